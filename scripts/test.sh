@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the engine and runs every test: the normal build, then the
+# address+undefined sanitizer build and the thread-sanitizer build. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+if [ -f tests/package-lock.json ]; then
+  npm ci --prefix tests --no-audit --no-fund --loglevel=error
+fi
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+run_preset() {
+  local preset=$1
+  echo "=== build and test: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs" --timeout 900
+}
+
+presets=("${@:-ci asan-ubsan tsan}")
+for preset in ${presets[@]}; do
+  run_preset "$preset"
+done

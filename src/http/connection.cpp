@@ -1,0 +1,664 @@
+#include "http/connection.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "engine/live_tasks.hpp"
+#include "log/logger.hpp"
+
+namespace engine {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t bodyReadChunk = 64 * 1024;
+constexpr std::size_t maxDiscardBytes = 256 * 1024;
+constexpr auto newConnectionGrace = std::chrono::seconds(5);
+
+/// "Tue, 15 Dec 2026 05:22:04 GMT", cached per second and thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::array<char, 40> text{};
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    length = std::strftime(text.data(), text.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cachedSecond = now;
+  }
+  return {text.data(), length};
+}
+
+bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+/// Percent-decodes a request path; nullopt for a malformed escape.
+std::optional<std::string> unescapePath(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) {
+      return std::nullopt;
+    }
+    int hi = hexValue(raw[i + 1]);
+    int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return std::nullopt;
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+/// Splits a request target into the decoded path and the raw query. Accepts origin form
+/// ("/path?query") and absolute form ("http://host/path?query").
+std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
+  if (target.empty()) {
+    return std::nullopt;
+  }
+  std::string_view rest = target;
+  if (rest.front() != '/') {
+    auto scheme = rest.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(scheme + 3);
+    auto pathStart = rest.find_first_of("/?");
+    if (pathStart == std::string_view::npos) {
+      return std::pair<std::string, std::string>{"/", ""};
+    }
+    rest.remove_prefix(pathStart);
+  }
+  std::string_view rawPath = rest;
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rawPath = rest.substr(0, q);
+    query = rest.substr(q + 1);
+  }
+  auto path = unescapePath(rawPath);
+  if (!path) {
+    return std::nullopt;
+  }
+  if (path->empty()) {
+    *path = "/";
+  }
+  return std::pair<std::string, std::string>{std::move(*path), std::string(query)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Session state shared by the request, the response writer and the session loop. Everything here
+// runs on the connection's strand.
+struct Connection::Impl final : Request, ResponseWriter {
+  Impl(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state)
+      : Stream(std::move(socket)), Server(std::move(state)) {}
+
+  beast::tcp_stream Stream;
+  std::shared_ptr<ServerState> Server;
+  std::atomic<ConnState> State{ConnState::New};
+  Clock::time_point Created = Clock::now();
+  beast::flat_buffer Buffer;
+  bool Closed = false;  // the socket was closed (by us or by the shutdown)
+  bool TakenOver = false;
+
+  // Per request.
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> Parser;
+  Clock::time_point ReadDeadline;
+  Clock::time_point WriteDeadline;
+  bool BodyConsumed = false;
+  bool CloseAfter = false;
+  bool SentContinue = false;
+  std::unique_ptr<StopSignal> Done;
+
+  // Watch for the peer going away while the handler works.
+  bool Watching = false;
+  std::unique_ptr<StopSignal> WatchFinished;
+  asio::cancellation_signal WatchCancel;
+  std::array<char, 1> WatchByte{};
+  bool WatchGotByte = false;
+
+  // Answer.
+  HeaderList Out;
+  int Status = 0;
+  bool HeadSent = false;
+  bool Chunked = false;
+  bool WriteFailed = false;
+  std::string BodyBuffer;
+
+  void resetForRequest() {
+    Method.clear();
+    Target.clear();
+    Path.clear();
+    RawQuery.clear();
+    Headers.clear();
+    Version = 11;
+    BodyConsumed = false;
+    SentContinue = false;
+    Done = std::make_unique<StopSignal>();
+    Watching = false;
+    WatchGotByte = false;
+    Out.clear();
+    Status = 0;
+    HeadSent = false;
+    Chunked = false;
+    WriteFailed = false;
+    BodyBuffer.clear();
+  }
+
+  void closeSocket() {
+    if (Closed || TakenOver) {
+      return;
+    }
+    Closed = true;
+    error_code ignored;
+    Stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    Stream.close();
+  }
+
+  // ----- Request -----
+  asio::awaitable<BodyRead> readBody(std::int64_t limit) override {
+    BodyRead result;
+    if (BodyConsumed || TakenOver || !Parser) {
+      co_return result;
+    }
+    BodyConsumed = true;
+    auto max = static_cast<std::size_t>(limit < 0 ? 0 : limit);
+    auto& parser = *Parser;
+    if (!parser.is_done() && !SentContinue && Version >= 11 &&
+        headerHasToken(Headers, "Expect", "100-continue")) {
+      SentContinue = true;
+      static constexpr std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+      Stream.expires_at(WriteDeadline);
+      auto [wec, wn] = co_await asio::async_write(Stream, asio::buffer(continueLine), token);
+      (void)wn;
+      if (wec) {
+        result.Error = wec;
+        CloseAfter = true;
+        Done->fire();
+        co_return result;
+      }
+    }
+    if (auto length = parser.content_length()) {
+      result.Data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max + 1)));
+    }
+    while (!parser.is_done()) {
+      std::size_t before = result.Data.size();
+      result.Data.resize(before + bodyReadChunk);
+      parser.get().body().data = result.Data.data() + before;
+      parser.get().body().size = bodyReadChunk;
+      Stream.expires_at(ReadDeadline);
+      auto [ec, n] = co_await bhttp::async_read(Stream, Buffer, parser, token);
+      (void)n;
+      std::size_t got = bodyReadChunk - parser.get().body().size;
+      result.Data.resize(before + got);
+      if (ec == bhttp::error::need_buffer) {
+        ec = {};
+      }
+      if (ec) {
+        result.Error = ec;
+        CloseAfter = true;
+        Done->fire();
+        co_return result;
+      }
+      if (result.Data.size() > max) {
+        result.Data.resize(max);
+        result.TooLarge = true;
+        CloseAfter = true;
+        co_return result;
+      }
+    }
+    startWatch();
+    co_return result;
+  }
+
+  StopSignal& done() override { return *Done; }
+
+  asio::awaitable<std::optional<TakenConnection>> takeOver() override {
+    if (HeadSent || TakenOver || Closed) {
+      co_return std::nullopt;
+    }
+    co_await stopWatch();
+    TakenOver = true;
+    {
+      std::lock_guard lock(Server->Mutex);
+      Server->Connections.erase(Owner);
+    }
+    Stream.expires_never();
+    TakenConnection taken{Stream.release_socket(), {}};
+    auto data = Buffer.data();
+    taken.Buffered.assign(static_cast<const char*>(data.data()), data.size());
+    Buffer.consume(Buffer.size());
+    if (WatchGotByte) {
+      taken.Buffered.insert(taken.Buffered.begin(), WatchByte[0]);
+      WatchGotByte = false;
+    }
+    co_return std::optional<TakenConnection>(std::move(taken));
+  }
+
+  // ----- ResponseWriter -----
+  HeaderList& header() override { return Out; }
+
+  void writeHeader(int status) override {
+    if (Status == 0 && !HeadSent) {
+      Status = status;
+    }
+  }
+
+  asio::awaitable<bool> write(std::string_view data) override {
+    if (TakenOver || WriteFailed) {
+      co_return false;
+    }
+    if (!HeadSent) {
+      BodyBuffer.append(data);
+      co_return true;
+    }
+    co_return co_await sendBodyPiece(data);
+  }
+
+  asio::awaitable<bool> flush() override {
+    if (TakenOver || WriteFailed) {
+      co_return false;
+    }
+    if (HeadSent) {
+      co_return true;
+    }
+    co_return co_await sendHead(/*streaming=*/true);
+  }
+
+  // ----- Writing -----
+  bool isHead() const { return Method == "HEAD"; }
+
+  std::string buildHead(bool streaming) {
+    if (Status == 0) {
+      Status = 200;
+    }
+    bool noBody = bodyForbidden(Status);
+    std::string head;
+    head.reserve(256 + Out.size() * 48);
+    head.append(Version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    head.append(std::to_string(Status));
+    head.push_back(' ');
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(Status)));
+    head.append(reason.data(), reason.size());
+    head.append("\r\n");
+    bool hasDate = false;
+    for (const auto& h : Out) {
+      if (equalsIgnoreCase(h.Name, "Content-Length") || equalsIgnoreCase(h.Name, "Transfer-Encoding")) {
+        continue;
+      }
+      if (equalsIgnoreCase(h.Name, "Connection")) {
+        if (equalsIgnoreCase(h.Value, "close")) {
+          CloseAfter = true;
+        }
+        continue;  // the server decides the connection header itself below
+      }
+      hasDate = hasDate || equalsIgnoreCase(h.Name, "Date");
+      head.append(h.Name).append(": ").append(h.Value).append("\r\n");
+    }
+    if (!hasDate) {
+      head.append("Date: ").append(httpDate()).append("\r\n");
+    }
+    if (Server->ShuttingDown.load()) {
+      CloseAfter = true;
+    }
+    if (!noBody) {
+      if (streaming) {
+        if (Version >= 11) {
+          Chunked = !isHead();
+          if (Chunked) {
+            head.append("Transfer-Encoding: chunked\r\n");
+          }
+        } else {
+          CloseAfter = true;  // the end of the body is the end of the connection
+        }
+      } else {
+        head.append("Content-Length: ").append(std::to_string(BodyBuffer.size())).append("\r\n");
+      }
+    }
+    bool keepAliveHeader = false;
+    for (const auto& h : Out) {
+      if (equalsIgnoreCase(h.Name, "Connection") && equalsIgnoreCase(h.Value, "keep-alive")) {
+        keepAliveHeader = true;
+      }
+    }
+    if (CloseAfter) {
+      head.append("Connection: close\r\n");
+    } else if (Version < 11) {
+      head.append("Connection: keep-alive\r\n");
+    } else if (keepAliveHeader) {
+      head.append("Connection: keep-alive\r\n");
+    }
+    head.append("\r\n");
+    return head;
+  }
+
+  asio::awaitable<bool> writeBuffers(std::array<asio::const_buffer, 3> buffers) {
+    Stream.expires_at(WriteDeadline);
+    auto [ec, n] = co_await asio::async_write(Stream, buffers, token);
+    (void)n;
+    if (ec) {
+      WriteFailed = true;
+      CloseAfter = true;
+      Done->fire();
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> sendHead(bool streaming) {
+    std::string head = buildHead(streaming);
+    HeadSent = true;
+    std::string body = std::move(BodyBuffer);
+    BodyBuffer.clear();
+    bool sendBody = !isHead() && !bodyForbidden(Status) && !body.empty();
+    if (!sendBody) {
+      co_return co_await writeBuffers({asio::buffer(head), asio::const_buffer(), asio::const_buffer()});
+    }
+    if (!streaming || !Chunked) {
+      co_return co_await writeBuffers({asio::buffer(head), asio::buffer(body), asio::const_buffer()});
+    }
+    if (!co_await writeBuffers({asio::buffer(head), asio::const_buffer(), asio::const_buffer()})) {
+      co_return false;
+    }
+    co_return co_await sendBodyPiece(body);
+  }
+
+  asio::awaitable<bool> sendBodyPiece(std::string_view data) {
+    if (isHead() || bodyForbidden(Status) || data.empty()) {
+      co_return true;
+    }
+    if (!Chunked) {
+      co_return co_await writeBuffers({asio::buffer(data), asio::const_buffer(), asio::const_buffer()});
+    }
+    std::array<char, 24> sizeLine{};
+    int len = std::snprintf(sizeLine.data(), sizeLine.size(), "%zx\r\n", data.size());
+    static constexpr std::string_view crlf = "\r\n";
+    co_return co_await writeBuffers({asio::buffer(sizeLine.data(), static_cast<std::size_t>(len)),
+                                     asio::buffer(data), asio::buffer(crlf)});
+  }
+
+  /// Completes the answer after the handler returned.
+  asio::awaitable<void> finishAnswer() {
+    if (WriteFailed) {
+      co_return;
+    }
+    if (!HeadSent) {
+      co_await sendHead(/*streaming=*/false);
+      co_return;
+    }
+    if (Chunked) {
+      static constexpr std::string_view lastChunk = "0\r\n\r\n";
+      co_await writeBuffers({asio::buffer(lastChunk), asio::const_buffer(), asio::const_buffer()});
+    }
+  }
+
+  // ----- Peer watch -----
+  void startWatch() {
+    if (Watching || TakenOver || Closed) {
+      return;
+    }
+    Watching = true;
+    WatchFinished = std::make_unique<StopSignal>();
+    auto self = Owner->shared_from_this();
+    asio::co_spawn(
+        Stream.get_executor(),
+        [self, this]() -> asio::awaitable<void> { co_await watchPeer(); }, asio::detached);
+  }
+
+  asio::awaitable<void> watchPeer() {
+    auto [ec, n] = co_await Stream.socket().async_read_some(
+        asio::buffer(WatchByte), asio::bind_cancellation_slot(WatchCancel.slot(), token));
+    if (!ec && n == 1) {
+      WatchGotByte = true;  // the start of a pipelined request: keep it, stop watching
+    } else if (ec != asio::error::operation_aborted) {
+      CloseAfter = true;
+      Done->fire();  // the page closed or reset its connection
+    }
+    WatchFinished->fire();
+  }
+
+  asio::awaitable<void> stopWatch() {
+    if (!Watching) {
+      co_return;
+    }
+    WatchCancel.emit(asio::cancellation_type::all);
+    co_await WatchFinished->wait();
+    Watching = false;
+    if (WatchGotByte) {
+      auto dest = Buffer.prepare(1);
+      *static_cast<char*>(dest.data()) = WatchByte[0];
+      Buffer.commit(1);
+      WatchGotByte = false;
+    }
+  }
+
+  /// Skips what the handler left of the request body, so the next request can be read. Gives up
+  /// (and closes) past a bound.
+  asio::awaitable<void> discardBody() {
+    if (!Parser || Parser->is_done() || CloseAfter) {
+      if (Parser && !Parser->is_done()) {
+        CloseAfter = true;
+      }
+      co_return;
+    }
+    std::array<char, 16 * 1024> scratch{};
+    std::size_t discarded = 0;
+    auto& parser = *Parser;
+    while (!parser.is_done()) {
+      parser.get().body().data = scratch.data();
+      parser.get().body().size = scratch.size();
+      Stream.expires_at(ReadDeadline);
+      auto [ec, n] = co_await bhttp::async_read(Stream, Buffer, parser, token);
+      (void)n;
+      discarded += scratch.size() - parser.get().body().size;
+      if ((ec && ec != bhttp::error::need_buffer) || discarded > maxDiscardBytes) {
+        CloseAfter = true;
+        co_return;
+      }
+    }
+  }
+
+  asio::awaitable<void> writeRaw(std::string_view text) {
+    Stream.expires_at(Clock::now() + Server->Limits.WriteTimeout);
+    co_await asio::async_write(Stream, asio::buffer(text), token);
+  }
+
+  // ----- Session -----
+  asio::awaitable<bool> waitForRequestStart(bool first) {
+    if (Buffer.size() > 0) {
+      State = ConnState::Active;
+      co_return true;
+    }
+    State = first ? ConnState::New : ConnState::Idle;
+    if (!first && Server->ShuttingDown.load()) {
+      co_return false;
+    }
+    Stream.expires_after(first ? Server->Limits.ReadTimeout : Server->Limits.IdleTimeout);
+    auto [ec, n] = co_await Stream.async_read_some(Buffer.prepare(4096), token);
+    if (ec || n == 0) {
+      co_return false;
+    }
+    Buffer.commit(n);
+    State = ConnState::Active;
+    co_return true;
+  }
+
+  asio::awaitable<void> session() {
+    bool first = true;
+    while (!Closed) {
+      if (!co_await waitForRequestStart(first)) {
+        break;
+      }
+      bool firstRequest = first;
+      first = false;
+      ReadDeadline = firstRequest ? Created + Server->Limits.ReadTimeout
+                                  : Clock::now() + Server->Limits.ReadTimeout;
+      resetForRequest();
+      CloseAfter = false;
+      Parser.emplace();
+      Parser->header_limit(static_cast<std::uint32_t>(Server->Limits.MaxHeadBytes));
+      Parser->body_limit(boost::none);
+      Stream.expires_at(ReadDeadline);
+      auto [ec, n] = co_await bhttp::async_read_header(Stream, Buffer, *Parser, token);
+      (void)n;
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await writeRaw(
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        } else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+                   ec != asio::error::eof && ec != asio::error::connection_reset &&
+                   ec != asio::error::operation_aborted) {
+          co_await writeRaw(
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request");
+        }
+        break;
+      }
+      WriteDeadline = Clock::now() + Server->Limits.WriteTimeout;
+      auto& message = Parser->get();
+      Method = std::string(message.method_string());
+      Target = std::string(message.target());
+      Version = message.version() >= 11 ? 11 : 10;
+      for (const auto& field : message) {
+        Headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+      }
+      if (Target != "*") {
+        auto split = splitTarget(Target);
+        if (!split) {
+          co_await writeRaw(
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request: malformed request target");
+          break;
+        }
+        Path = std::move(split->first);
+        RawQuery = std::move(split->second);
+      }
+      if (!message.keep_alive()) {
+        CloseAfter = true;
+      }
+      if (Parser->is_done()) {
+        BodyConsumed = true;
+        startWatch();
+      }
+
+      bool failed = false;
+      try {
+        co_await Server->Handler(*this, *this);
+      } catch (const std::exception& e) {
+        logServerMessage(std::string("http: panic serving request: ") + e.what());
+        failed = true;
+      }
+      co_await stopWatch();
+      Done->fire();
+      if (TakenOver) {
+        co_return;
+      }
+      if (failed) {
+        break;
+      }
+      if (!CloseAfter) {
+        co_await discardBody();
+      }
+      co_await finishAnswer();
+      if (CloseAfter || WriteFailed || Server->ShuttingDown.load()) {
+        break;
+      }
+    }
+    closeSocket();
+  }
+
+  Connection* Owner = nullptr;
+};
+
+Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state)
+    : P(std::make_unique<Impl>(std::move(socket), state)) {
+  P->Owner = this;
+  std::lock_guard lock(state->Mutex);
+  state->Connections.insert(this);
+}
+
+Connection::~Connection() {
+  std::lock_guard lock(P->Server->Mutex);
+  P->Server->Connections.erase(this);
+}
+
+asio::awaitable<void> Connection::run() {
+  LiveTask task;
+  try {
+    co_await P->session();
+  } catch (const std::exception& e) {
+    logServerMessage(std::string("http: connection failed: ") + e.what());
+    P->closeSocket();
+  }
+  if (!P->TakenOver) {
+    std::lock_guard lock(P->Server->Mutex);
+    P->Server->Connections.erase(this);
+  }
+}
+
+bool Connection::closeIfIdle() {
+  ConnState state = P->State.load();
+  bool oldNew = state == ConnState::New && Clock::now() - P->Created > newConnectionGrace;
+  if (state != ConnState::Idle && !oldNew) {
+    return false;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) {
+    return true;  // already on its way out
+  }
+  asio::post(P->Stream.get_executor(), [self] {
+    ConnState now = self->P->State.load();
+    if (now == ConnState::Idle || now == ConnState::New) {
+      self->P->closeSocket();
+    }
+  });
+  return true;
+}
+
+}  // namespace engine

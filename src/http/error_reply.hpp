@@ -1,0 +1,16 @@
+#pragma once
+// The plain error reply: a short text answer with an error status.
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/exchange.hpp"
+
+namespace engine {
+
+/// Answers with `status` and the body `text` + "\n": removes any Content-Length, sets
+/// "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff". Headers set
+/// earlier on the answer (the CORS headers) stay. A failed write is ignored.
+boost::asio::awaitable<void> respondPlainError(ResponseWriter& w, int status, std::string_view text);
+
+}  // namespace engine

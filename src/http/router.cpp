@@ -1,0 +1,46 @@
+#include "http/router.hpp"
+
+#include "http/error_reply.hpp"
+#include "http/path.hpp"
+
+namespace engine {
+
+Handler enableCORS(OriginPolicy policy, Handler next) {
+  return [policy = std::move(policy), next = std::move(next)](
+             ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    applyCORSHeaders(policy, r.Headers, w.header());
+    if (r.Method == "OPTIONS") {
+      w.writeHeader(204);
+      co_return;
+    }
+    co_await next(w, r);
+  };
+}
+
+void Router::handle(std::string path, Handler handler) {
+  Routes.emplace_back(std::move(path), std::move(handler));
+}
+
+boost::asio::awaitable<void> Router::route(ResponseWriter& w, Request& r) const {
+  if (r.Target == "*") {
+    if (r.Version >= 11) {
+      setHeader(w.header(), "Connection", "close");
+    }
+    w.writeHeader(400);
+    co_return;
+  }
+  if (auto location = redirectLocation(r.Path, r.RawQuery)) {
+    setHeader(w.header(), "Location", *location);
+    w.writeHeader(307);
+    co_return;
+  }
+  for (const auto& [path, handler] : Routes) {
+    if (path == r.Path) {
+      co_await handler(w, r);
+      co_return;
+    }
+  }
+  co_await respondPlainError(w, 404, "404 page not found");
+}
+
+}  // namespace engine

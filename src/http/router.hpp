@@ -1,0 +1,35 @@
+#pragma once
+// Exact route table, the router's own answers ("*", unclean paths, unknown paths) and the CORS
+// layer that wraps the browser-facing routes.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/cors.hpp"
+#include "http/exchange.hpp"
+
+namespace engine {
+
+using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+/// Wraps `next` in the CORS layer: sets the six CORS headers by `policy`, answers a preflight
+/// (method exactly "OPTIONS") with 204 itself, otherwise calls `next`.
+Handler enableCORS(OriginPolicy policy, Handler next);
+
+/// Maps clean, exact paths to handlers. Read-only once serving starts.
+class Router {
+ public:
+  void handle(std::string path, Handler handler);
+
+  /// Answers one request: "*" gets 400, an unclean path a 307 to its clean form, an unknown path
+  /// the plain 404, everything else its route's handler.
+  boost::asio::awaitable<void> route(ResponseWriter& w, Request& r) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> Routes;
+};
+
+}  // namespace engine

@@ -1,0 +1,67 @@
+#pragma once
+// The engine's HTTP/1.1 server on the loopback listener: accept loop, one task per connection,
+// read/write/idle deadlines, keep-alive, graceful shutdown and connection take-over.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "http/exchange.hpp"
+
+namespace engine {
+
+struct ServerLimits {
+  /// From the start of reading a request until its head and whole body have arrived.
+  std::chrono::steady_clock::duration ReadTimeout = std::chrono::seconds(30);
+  /// Fixed deadline from the end of the request head for the whole answer.
+  std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(120);
+  /// How long a kept-alive connection may wait for its next request.
+  std::chrono::steady_clock::duration IdleTimeout = std::chrono::seconds(120);
+  std::size_t MaxHeadBytes = 1 << 20;
+};
+
+using RequestHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+
+struct ServerState;
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& ioc, RequestHandler handler, ServerLimits limits = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  /// Accepts connections on `listener` until shutdown() closes it. Returns an empty error code
+  /// after a shutdown ("closed"), any other accept-loop failure otherwise. Transient accept
+  /// errors (out of descriptors) are logged and retried with a growing pause.
+  boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& listener);
+
+  /// Graceful shutdown: closes the listener, closes idle connections now and busy ones when their
+  /// answer is done, and waits until none is busy or `deadline` passes. Taken-over connections
+  /// are not the server's any more. Returns an empty error code when drained, otherwise the text
+  /// "context deadline exceeded" as the error's message.
+  boost::asio::awaitable<std::optional<std::string>> shutdown(
+      boost::asio::ip::tcp::acceptor& listener, std::chrono::steady_clock::time_point deadline);
+
+  /// Connections currently tracked (not taken over). Thread safety: any thread.
+  std::size_t connectionCount() const;
+
+ private:
+  boost::asio::io_context* Context;
+  std::shared_ptr<ServerState> State;
+};
+
+/// Opens a TCP listener on 127.0.0.1 on the first candidate port text that binds, on a strand of
+/// `ioc`. Candidates that are not port numbers fail silently like busy ports.
+std::optional<boost::asio::ip::tcp::acceptor> bindLoopback(
+    boost::asio::io_context& ioc, const std::vector<std::string>& candidates);
+
+}  // namespace engine

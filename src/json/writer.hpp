@@ -1,0 +1,65 @@
+#pragma once
+// The engine's JSON encoder: compact output, no white space between tokens.
+//
+// Rules (byte for byte, they are part of the engine's wire format):
+//  - inside strings: \" and \\; \b \f \n \r \t; other bytes below 0x20 as \u00xx (lower-case hex);
+//    with Escaping::Html also '<' '>' '&' as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 and
+//    \u2029; each byte that is not part of a valid UTF-8 sequence as \ufffd; everything else as is.
+//  - integers in plain decimal; doubles in the shortest form that reads back to the same value,
+//    in exponent form (1e-7, 1e+21) when |x| < 1e-6 or |x| >= 1e21 (x != 0).
+// The writer does not add a trailing newline; HTTP answer bodies add one themselves.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engine::json {
+
+/// Which characters beyond the JSON minimum are escaped inside strings.
+enum class Escaping {
+  Html,  ///< '<', '>', '&' escaped: every JSON answer, message and re-written body.
+  Log,   ///< '<', '>', '&' kept as they are: the log lines.
+};
+
+/// Appends `text` to `out` as a quoted, escaped JSON string.
+void appendString(std::string& out, std::string_view text, Escaping escaping = Escaping::Html);
+
+/// Appends a double in the shortest round-trip form (see the rules above). NaN and infinities
+/// cannot be written as JSON; they are written as null.
+void appendDouble(std::string& out, double value);
+
+/// Streaming writer over a std::string. Commas and colons are inserted by the writer; the caller
+/// only states the structure. Misuse (a value without key inside an object) is a programming
+/// error and asserts in debug builds.
+class Writer {
+ public:
+  explicit Writer(std::string& out, Escaping escaping = Escaping::Html);
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  /// Writes the member name of the next value inside an object.
+  void key(std::string_view name);
+
+  void string(std::string_view text);
+  void integer(std::int64_t value);
+  void unsignedInteger(std::uint64_t value);
+  void number(double value);
+  void boolean(bool value);
+  void null();
+  /// Inserts already-encoded JSON text as one value.
+  void raw(std::string_view json);
+
+  std::string& out() { return Out; }
+
+ private:
+  void beforeValue();
+
+  std::string& Out;
+  Escaping Esc;
+  std::vector<bool> First;  // one entry per open object/array: no member written yet
+  bool AfterKey = false;
+};
+
+}  // namespace engine::json

@@ -1,0 +1,124 @@
+// Start-up sequence, stop signals and graceful shutdown of the engine.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine/banner.hpp"
+#include "engine/build_info.hpp"
+#include "engine/config.hpp"
+#include "engine/live_tasks.hpp"
+#include "http/cors.hpp"
+#include "http/health_route.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+using namespace engine;
+
+Router buildRouter(const Config& config) {
+  OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
+  Router router;
+  router.handle("/health", enableCORS(policy, handleHealth));
+  return router;
+}
+
+/// Re-arms itself so that every stop signal after the first is absorbed until the registration
+/// is released.
+void absorbSignals(asio::signal_set& signals) {
+  signals.async_wait([&signals](const boost::system::error_code& ec, int) {
+    if (!ec) {
+      absorbSignals(signals);
+    }
+  });
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  LiveTask mainTask;
+
+  Config config = loadConfig();
+  asio::io_context ioc;
+
+  Router router = buildRouter(config);
+
+  auto listener = bindLoopback(ioc, portCandidates(config));
+  if (!listener) {
+    logError("failed to bind loopback socket on any candidate port");
+    return 1;
+  }
+  std::string port = std::to_string(listener->local_endpoint().port());
+  printBanner(port);
+
+  HttpServer server(ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); });
+
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  std::promise<void> stopNotice;
+  signals.async_wait([&](const boost::system::error_code& ec, int) {
+    if (!ec) {
+      stopNotice.set_value();
+      absorbSignals(signals);
+    }
+  });
+
+  asio::co_spawn(
+      listener->get_executor(),
+      [&]() -> asio::awaitable<void> {
+        logInfo("server started", {{"port", port},
+                                   {"pid", static_cast<std::int64_t>(::getpid())},
+                                   {"go", toolchainVersion()}});
+        auto ec = co_await server.serve(*listener);
+        if (ec) {
+          logError("server failed", {{"error", ec.message()}});
+          std::fflush(stdout);
+          std::_Exit(1);
+        }
+      },
+      asio::detached);
+
+  unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(threadCount);
+  for (unsigned i = 0; i < threadCount; ++i) {
+    threads.emplace_back([&ioc] { ioc.run(); });
+  }
+
+  stopNotice.get_future().wait();
+  logInfo("shutdown signal received, draining connections...",
+          {{"grace", formatDurationSeconds(config.ShutdownGrace)}});
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.ShutdownGrace);
+  auto drained = asio::co_spawn(ioc, server.shutdown(*listener, deadline), asio::use_future);
+  if (auto error = drained.get()) {
+    logError("forced shutdown", {{"error", *error}});
+  } else {
+    logInfo("server stopped gracefully");
+  }
+
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  asio::post(listener->get_executor(), [&listener] {
+    boost::system::error_code ec;
+    listener->close(ec);
+  });
+  ioc.stop();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  return 0;
+}

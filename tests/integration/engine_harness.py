@@ -1,0 +1,182 @@
+"""Starts the real engine binary and talks to it over real sockets.
+
+Every integration test uses this module: `Engine` runs the binary named by the ENGINE_BIN
+environment variable on a free loopback port, reads its standard output line by line (banner,
+then JSON log lines) and offers small HTTP helpers. Standard library only.
+"""
+import http.client
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+ENGINE_BIN = os.environ.get("ENGINE_BIN", "")
+
+
+def free_port():
+    """A loopback port that is free right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Engine:
+    """The engine binary as a child process.
+
+    env: extra environment variables (PORT defaults to a free port).
+    Use as a context manager; the process is stopped (SIGTERM, then SIGKILL) on exit.
+    """
+
+    def __init__(self, env=None, port=None, wait=True):
+        self.extra_env = dict(env or {})
+        if "PORT" not in self.extra_env:
+            self.extra_env["PORT"] = str(port or free_port())
+        self.proc = None
+        self.lines = []           # every stdout line, in order
+        self._queue = queue.Queue()
+        self.port = None
+        self._wait = wait
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        return False
+
+    def start(self):
+        if not ENGINE_BIN:
+            raise RuntimeError("ENGINE_BIN is not set")
+        env = dict(os.environ)
+        for key in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy",
+                    "no_proxy", "ALL_PROXY", "all_proxy"):
+            env.pop(key, None)
+        env.update(self.extra_env)
+        self.proc = subprocess.Popen([ENGINE_BIN], stdout=subprocess.PIPE, stderr=None,
+                                     stdin=subprocess.DEVNULL, env=env)
+        threading.Thread(target=self._pump, daemon=True).start()
+        if self._wait:
+            started = self.wait_log("server started", timeout=20)
+            self.port = int(started["port"])
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            self.lines.append(line)
+            self._queue.put(line)
+        self._queue.put(None)
+
+    def logs(self):
+        """Every JSON log line written so far, parsed."""
+        out = []
+        for line in list(self.lines):
+            if line.startswith("{"):
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+        return out
+
+    def wait_log(self, msg, timeout=10, **attrs):
+        """Waits for a JSON log line with this "msg" (and these attribute values)."""
+        deadline = time.monotonic() + timeout
+        seen = 0
+        while True:
+            logs = self.logs()
+            for entry in logs[seen:]:
+                if entry.get("msg") == msg and all(entry.get(k) == v for k, v in attrs.items()):
+                    return entry
+            seen = len(logs)
+            if time.monotonic() > deadline:
+                raise AssertionError("log line %r not seen; output:\n%s" % (msg, "\n".join(self.lines)))
+            if self.proc.poll() is not None and self._queue.empty():
+                time.sleep(0.05)
+                logs = self.logs()
+                for entry in logs[seen:]:
+                    if entry.get("msg") == msg:
+                        return entry
+                raise AssertionError("engine exited (%s) before %r; output:\n%s"
+                                     % (self.proc.returncode, msg, "\n".join(self.lines)))
+            time.sleep(0.02)
+
+    def signal(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    # ---- HTTP helpers -------------------------------------------------------------------
+    def connect(self, timeout=10):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+
+    def request(self, method, path, body=None, headers=None, timeout=10):
+        """One request on a fresh connection: returns (status, headers list, body bytes)."""
+        conn = self.connect(timeout)
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode("utf-8")
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, resp.getheaders(), data
+        finally:
+            conn.close()
+
+    def raw(self, data, timeout=5, read_until_close=True):
+        """Sends raw bytes on a fresh socket and returns what comes back until the engine closes
+        the connection (or the time-out passes)."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        try:
+            s.sendall(data)
+            chunks = []
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+                if not read_until_close:
+                    break
+            return b"".join(chunks)
+        finally:
+            s.close()
+
+    def health(self):
+        status, _, body = self.request("GET", "/health")
+        return status, json.loads(body)
+
+
+def header(headers, name):
+    """First value of a header in a (name, value) list, letter case ignored; None when absent."""
+    for k, v in headers:
+        if k.lower() == name.lower():
+            return v
+    return None
+
+
+def header_names(headers):
+    return [k for k, _ in headers]

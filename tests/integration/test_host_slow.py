@@ -1,0 +1,34 @@
+"""Shutdown with a request still in progress past the 15 s grace (slow: about 15 s)."""
+import signal
+import socket
+import time
+import unittest
+
+from engine_harness import Engine
+
+
+class ForcedShutdown(unittest.TestCase):
+    def test_request_running_past_the_grace_is_cut_and_exit_is_zero(self):
+        with Engine() as engine:
+            # A request whose body never finishes arriving keeps its connection busy.
+            s = socket.create_connection(("127.0.0.1", engine.port))
+            s.sendall(b"POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nab")
+            time.sleep(0.3)
+            started = time.monotonic()
+            engine.signal(signal.SIGINT)
+            time.sleep(1)
+            engine.signal(signal.SIGINT)  # absorbed: must not end the drain early
+            time.sleep(1)
+            self.assertIsNone(engine.proc.poll(), "a second interrupt ended the drain")
+            self.assertEqual(engine.wait_exit(30), 0)
+            elapsed = time.monotonic() - started
+            self.assertGreater(elapsed, 14)
+            self.assertLess(elapsed, 25)
+            last = engine.logs()[-1]
+            self.assertEqual((last["level"], last["msg"], last["error"]),
+                             ("ERROR", "forced shutdown", "context deadline exceeded"))
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,109 @@
+#include "engine/config.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+// Saves the variables a test touches and puts them back afterwards, so tests do not leak
+// environment changes into each other. The test program runs tests on one thread, so changing the
+// environment here races with nothing.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+      Saved.emplace_back(name, value == nullptr ? std::nullopt : std::optional<std::string>(value));
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : Saved) {
+      set(name, value);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+      ::unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> Saved;
+};
+
+TEST(EnvOrDefault, UnsetAndEmptyGiveTheFallbackValuesAreNotTrimmed) {
+  struct Case {
+    std::optional<std::string> Value;
+    std::string Expected;
+  };
+  const auto cases = std::to_array<Case>({
+      {std::nullopt, "fallback"},
+      {"", "fallback"},
+      {"value", "value"},
+      // White space is a value, not "empty".
+      {" ", " "},
+      {" 8080 ", " 8080 "},
+  });
+  EnvGuard guard{"ENGINE_TEST_VARIABLE"};
+  for (const auto& c : cases) {
+    EnvGuard::set("ENGINE_TEST_VARIABLE", c.Value);
+    EXPECT_EQ(envOrDefault("ENGINE_TEST_VARIABLE", "fallback"), c.Expected)
+        << "value: " << c.Value.value_or("<unset>");
+  }
+}
+
+TEST(LoadConfig, ReadsPortAndAllowedOriginsWithDefaults) {
+  struct Case {
+    std::optional<std::string> Port;
+    std::optional<std::string> Origins;
+    std::string ExpectedPort;
+    std::string ExpectedOrigins;
+  };
+  const auto cases = std::to_array<Case>({
+      {std::nullopt, std::nullopt, "10533", "*"},
+      {"", "", "10533", "*"},
+      {"0", "http://a.test, http://b.test", "0", "http://a.test, http://b.test"},
+      {"abc", " * ", "abc", " * "},  // neither validated nor trimmed when read
+  });
+  EnvGuard guard{"PORT", "ALLOWED_ORIGINS"};
+  for (const auto& c : cases) {
+    EnvGuard::set("PORT", c.Port);
+    EnvGuard::set("ALLOWED_ORIGINS", c.Origins);
+    const Config config = loadConfig();
+    EXPECT_EQ(config.Port, c.ExpectedPort);
+    EXPECT_EQ(config.AllowedOrigins, c.ExpectedOrigins);
+    EXPECT_EQ(config.MaxBodyBytes, 52428800);
+    EXPECT_EQ(config.RequestTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(config.ShutdownGrace, std::chrono::seconds(15));
+  }
+}
+
+TEST(FormatDurationSeconds, WholeSecondsFollowedByS) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(formatDurationSeconds(15s), "15s");
+  EXPECT_EQ(formatDurationSeconds(0s), "0s");
+  EXPECT_EQ(formatDurationSeconds(1500ms), "1s");
+  EXPECT_EQ(formatDurationSeconds(120s), "120s");
+}
+
+TEST(PortCandidates, ConfiguredPortFirstThenFixedFallbacksThenAnyPort) {
+  Config config{"4000", 0, {}, "*", {}};
+  EXPECT_EQ(portCandidates(config),
+            (std::vector<std::string>{"4000", "10533", "10534", "10535", "8080", "8081", "0"}));
+}
+
+}  // namespace
+}  // namespace engine
