@@ -1,6 +1,7 @@
 #include "http/router.hpp"
 
 #include "http/error_reply.hpp"
+#include "http/host_check.hpp"
 #include "http/path.hpp"
 
 namespace engine {
@@ -22,6 +23,10 @@ void Router::handle(std::string path, Handler handler) {
 }
 
 boost::asio::awaitable<void> Router::route(ResponseWriter& w, Request& r) const {
+  if (!isLoopbackHost(headerValue(r.Headers, "Host"))) {
+    co_await respondPlainError(w, 403, R"({"error":"Host not allowed"})");
+    co_return;
+  }
   if (r.Target == "*") {
     if (r.Version >= 11) {
       setHeader(w.header(), "Connection", "close");

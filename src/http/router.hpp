@@ -24,7 +24,7 @@ class Router {
  public:
   void handle(std::string path, Handler handler);
 
-  /// Answers one request: "*" gets 400, an unclean path a 307 to its clean form, an unknown path
+  /// Answers one request: a Host that does not name the loopback interface gets 403, "*" 400, an unclean path a 307 to its clean form, an unknown path
   /// the plain 404, everything else its route's handler.
   boost::asio::awaitable<void> route(ResponseWriter& w, Request& r) const;
 

@@ -243,3 +243,21 @@ class Shutdown(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LoopbackHostRule(unittest.TestCase):
+    def test_foreign_host_is_refused_on_every_path(self):
+        with Engine(env={"ALLOWED_ORIGINS": "http://page.test"}) as engine:
+            for path in ("/health", "/proxy", "/ws?target=ws://x", "/nope", "//health"):
+                raw = engine.raw(("GET %s HTTP/1.1\r\nHost: attacker.example:%d\r\n"
+                                  "Origin: http://page.test\r\nConnection: close\r\n\r\n"
+                                  % (path, engine.port)).encode())
+                head, _, body = raw.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 403 "), (path, head))
+                self.assertEqual(body, b'{"error":"Host not allowed"}\n')
+            for host in ("localhost:%d" % engine.port, "127.0.0.1", "[::1]:1"):
+                raw = engine.raw(("GET /health HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                                  % host).encode())
+                self.assertTrue(raw.startswith(b"HTTP/1.1 200 "), host)
+            raw = engine.raw(b"GET /health HTTP/1.0\r\n\r\n")
+            self.assertTrue(raw.startswith(b"HTTP/1.0 200 "), raw[:40])
