@@ -1,6 +1,7 @@
 // Start-up sequence, stop signals and graceful shutdown of the engine.
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -22,6 +23,9 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
+#include "relay/proxy_route.hpp"
+#include "relay/sse_route.hpp"
+#include "relay/transport.hpp"
 
 namespace asio = boost::asio;
 
@@ -29,11 +33,36 @@ namespace {
 
 using namespace engine;
 
-Router buildRouter(const Config& config) {
+Router buildRouter(const Config& config, const std::shared_ptr<Transport>& shared,
+                   const std::shared_ptr<Transport>& insecure) {
   OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
   Router router;
   router.handle("/health", enableCORS(policy, handleHealth));
+  router.handle("/proxy", enableCORS(policy, [config, shared, insecure](ResponseWriter& w,
+                                                                        Request& r) {
+                  return handleProxy(w, r, config, shared, insecure);
+                }));
+  router.handle("/sse", enableCORS(policy, [config, shared, insecure](ResponseWriter& w,
+                                                                      Request& r) {
+                  return handleSSE(w, r, shared, insecure, config);
+                }));
   return router;
+}
+
+/// The HTTP server's limits. Builds with ENGINE_TEST_HOOKS (never a Release build) also read
+/// ENGINE_TEST_WRITE_TIMEOUT_MS here, once, so that tests reach the write deadline without
+/// waiting 120 seconds.
+ServerLimits serverLimits() {
+  ServerLimits limits;
+#ifdef ENGINE_TEST_HOOKS
+  std::string text = envOrDefault("ENGINE_TEST_WRITE_TIMEOUT_MS", "");
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+    limits.WriteTimeout = std::chrono::milliseconds(ms);
+  }
+#endif
+  return limits;
 }
 
 /// Re-arms itself so that every stop signal after the first is absorbed until the registration
@@ -55,7 +84,10 @@ int main() {
   Config config = loadConfig();
   asio::io_context ioc;
 
-  Router router = buildRouter(config);
+  auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
+  auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
+
+  Router router = buildRouter(config, sharedTransport, insecureTransport);
 
   auto listener = bindLoopback(ioc, portCandidates(config));
   if (!listener) {
@@ -65,7 +97,8 @@ int main() {
   std::string port = std::to_string(listener->local_endpoint().port());
   printBanner(port);
 
-  HttpServer server(ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); });
+  HttpServer server(ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); },
+                    serverLimits());
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   std::promise<void> stopNotice;
@@ -120,5 +153,7 @@ int main() {
   for (auto& thread : threads) {
     thread.join();
   }
+  sharedTransport->shutdown();
+  insecureTransport->shutdown();
   return 0;
 }

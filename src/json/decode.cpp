@@ -25,7 +25,9 @@ std::string_view kindName(const Value& value) {
   return "value";
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // First number in `value` (walked without recursion) that does not fit a double, or null.
 const Value* firstOverflowingNumber(const Value& value) {

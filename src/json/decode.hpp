@@ -26,6 +26,9 @@
 //
 // and decoded with decodeJson<WatchSpecRequest>(body) or decodeRoot<WatchSpecRequest>(value).
 // Inner records need their Schema defined before the outer one's.
+#include "json/parser.hpp"
+#include "json/value.hpp"
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -33,9 +36,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "json/parser.hpp"
-#include "json/value.hpp"
 
 namespace engine::json {
 
@@ -114,11 +114,11 @@ bool decodeValue(Value& value, std::optional<std::map<std::string, std::string>>
 bool decodeValue(Value& value, std::optional<Value>& out, DecodeContext& ctx);
 
 template <class Record>
-  requires HasSchema<Record>
+requires HasSchema<Record>
 bool decodeValue(Value& value, Record& out, DecodeContext& ctx);
 
 template <class Record>
-  requires HasSchema<Record>
+requires HasSchema<Record>
 bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx);
 
 namespace detail {
@@ -161,7 +161,7 @@ constexpr auto field(std::string_view name) {
 }
 
 template <class Record>
-  requires HasSchema<Record>
+requires HasSchema<Record>
 bool decodeValue(Value& value, Record& out, DecodeContext& ctx) {
   if (value.isNull()) {
     return true;
@@ -184,7 +184,7 @@ bool decodeValue(Value& value, Record& out, DecodeContext& ctx) {
 }
 
 template <class Record>
-  requires HasSchema<Record>
+requires HasSchema<Record>
 bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx) {
   if (value.isNull()) {
     out.reset();
@@ -201,8 +201,7 @@ bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx) {
 
 /// Decodes a parsed document into a fresh Record. A top-level null gives the empty record.
 template <class Record>
-  requires HasSchema<Record>
-DecodeResult<Record> decodeRoot(Value& root) {
+requires HasSchema<Record> DecodeResult<Record> decodeRoot(Value& root) {
   DecodeResult<Record> result;
   DecodeContext ctx(Schema<Record>::Name);
   if (!decodeValue(root, result.Record, ctx)) {
@@ -214,8 +213,7 @@ DecodeResult<Record> decodeRoot(Value& root) {
 /// Parses the first JSON value of the complete text `text` and decodes it into a fresh Record.
 /// The fault is the parser's ("EOF", "unexpected EOF", "invalid character ...") or the decoder's.
 template <class Record>
-  requires HasSchema<Record>
-DecodeResult<Record> decodeJson(std::string_view text) {
+requires HasSchema<Record> DecodeResult<Record> decodeJson(std::string_view text) {
   ParseResult parsed = parseFirstValue(text);
   if (!parsed.ok()) {
     DecodeResult<Record> result;

@@ -7,8 +7,9 @@
 //    distinct results;
 //  - a \u escape of a lone surrogate reads as U+FFFD, which the 1.81 parser refuses as an error;
 //  - the nesting limit is 10000, checked without recursion.
-// The parser is one loop over an explicit stack of open containers; strings and numbers are
-// copied from the input once, in runs.
+// The parser is one loop over an explicit stack of open containers. Scalars are built in their
+// final place; the elements of open containers wait on two scratch stacks and move into exactly
+// sized vectors when their container closes. String bytes are copied from the input once, in runs.
 #include "json/parser.hpp"
 
 #include <array>
@@ -16,20 +17,25 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <locale.h>
 #include <utility>
 #include <vector>
+
+#include <locale.h>
 
 namespace engine::json {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Bytes copied into a string as they are: everything but the quote, the backslash and controls.
 constexpr std::array<bool, 256> makePlainTable() {
   std::array<bool, 256> table{};
-  for (int c = 0; c < 256; ++c) {
+  for (std::size_t c = 0; c < 256; ++c) {
     table[c] = c >= 0x20 && c != '"' && c != '\\';
   }
   return table;
@@ -126,21 +132,28 @@ std::string quoteChar(unsigned char c) {
 double parseOutOfRange(const char* begin, const char* end) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   const std::string literal(begin, end);
-  return strtod_l(literal.c_str(), nullptr, cLocale);
+  // The literal is plain JSON ('.' as the decimal point); the "C" locale keeps strtod from reading
+  // it with another one.
+  return cLocale != static_cast<locale_t>(nullptr) ? strtod_l(literal.c_str(), nullptr, cLocale)
+                                                   : std::strtod(literal.c_str(), nullptr);
 }
 
 class Parser {
  public:
   Parser(std::string_view text, bool inputComplete)
-      : Begin(text.data()), P(text.data()), End(text.data() + text.size()),
+      : Begin(text.data()),
+        P(text.data()),
+        End(text.data() + text.size()),
         InputComplete(inputComplete) {}
 
   ParseResult run();
 
  private:
+  // An open array or object. Its finished elements wait on a scratch stack shared by all open
+  // containers, from `Base` on, and move into an exactly sized vector when it closes.
   struct Frame {
-    Value Container;
-    std::string Key;  // objects: name of the member whose value is being read
+    bool IsObject;
+    std::size_t Base;
   };
 
   // Each returns false after recording the fault.
@@ -165,9 +178,23 @@ class Parser {
 
   bool parseString(std::string& out);
   bool parseNumber(Value& out);
-  bool parseLiteral(std::string_view word, Value value, Value& out);
-  // Reads `"name":` of an object member into the top frame, leaving P at the value.
+  bool parseLiteral(std::string_view word);
+  // Reads `"name":` of an object member as a new pending member, leaving P at the value.
   bool parseMemberName();
+
+  // Where the next value goes: the root, the pending member of the innermost object, or a new
+  // element of the innermost array. Valid until the next container opens.
+  Value& nextSlot() {
+    if (Stack.empty()) {
+      return Result.Root;
+    }
+    if (Stack.back().IsObject) {
+      return Members.back().Val;
+    }
+    return Items.emplace_back();
+  }
+  // Closes the innermost container and puts it in its slot.
+  void close();
 
   const char* Begin;
   const char* P;
@@ -175,8 +202,30 @@ class Parser {
   bool InputComplete;
   std::string Error;
   bool RanOut = false;
+  ParseResult Result;
+
   std::vector<Frame> Stack;
+  std::vector<Value> Items;     // elements of the open arrays
+  std::vector<Member> Members;  // members of the open objects; the last one's value may be pending
 };
+
+void Parser::close() {
+  const Frame frame = Stack.back();
+  Stack.pop_back();
+  Value container;
+  if (frame.IsObject) {
+    const auto first = Members.begin() + static_cast<std::ptrdiff_t>(frame.Base);
+    container = Value::object(std::vector<Member>(std::make_move_iterator(first),
+                                                  std::make_move_iterator(Members.end())));
+    Members.erase(first, Members.end());
+  } else {
+    const auto first = Items.begin() + static_cast<std::ptrdiff_t>(frame.Base);
+    container = Value::array(
+        std::vector<Value>(std::make_move_iterator(first), std::make_move_iterator(Items.end())));
+    Items.erase(first, Items.end());
+  }
+  nextSlot() = std::move(container);
+}
 
 bool Parser::parseString(std::string& out) {
   ++P;  // opening quote
@@ -247,7 +296,8 @@ bool Parser::parseString(std::string& out) {
     if (cp >= 0xD800 && cp < 0xE000) {
       // A high surrogate followed by an escaped low one is one code point; any other surrogate
       // is U+FFFD, and an escape after it that does not complete a pair is read on its own.
-      const int low = (cp < 0xDC00 && End - P >= 6 && P[0] == '\\' && P[1] == 'u') ? hex4(P + 2) : -1;
+      const int low =
+          (cp < 0xDC00 && End - P >= 6 && P[0] == '\\' && P[1] == 'u') ? hex4(P + 2) : -1;
       if (low >= 0xDC00 && low < 0xE000) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
         P += 6;
@@ -308,11 +358,11 @@ bool Parser::parseNumber(Value& out) {
   if (result.ec == std::errc::result_out_of_range) {
     value = parseOutOfRange(start, P);
   }
-  out = Value::number(value, std::string(start, P));
+  out.setNumber(value, std::string_view(start, static_cast<std::size_t>(P - start)));
   return true;
 }
 
-bool Parser::parseLiteral(std::string_view word, Value value, Value& out) {
+bool Parser::parseLiteral(std::string_view word) {
   // The first letter has been matched by the caller.
   for (std::size_t i = 1; i < word.size(); ++i) {
     ++P;
@@ -324,7 +374,6 @@ bool Parser::parseLiteral(std::string_view word, Value value, Value& out) {
     }
   }
   ++P;
-  out = std::move(value);
   return true;
 }
 
@@ -336,9 +385,8 @@ bool Parser::parseMemberName() {
   if (*P != '"') {
     return failChar("looking for beginning of object key string");
   }
-  std::string& key = Stack.back().Key;
-  key.clear();
-  if (!parseString(key)) {
+  Members.emplace_back();
+  if (!parseString(Members.back().Name)) {
     return false;
   }
   skipSpace();
@@ -353,128 +401,110 @@ bool Parser::parseMemberName() {
 }
 
 ParseResult Parser::run() {
-  ParseResult result;
+  Stack.reserve(16);
+  Items.reserve(16);
+  Members.reserve(16);
   skipSpace();
   if (P == End) {
-    result.Error = "EOF";
-    result.RanOutOfInput = true;
-    return result;
+    Result.Error = "EOF";
+    Result.RanOutOfInput = true;
+    return std::move(Result);
   }
-  Value done;  // the value just completed
+  bool ok = true;
   for (;;) {
     // Expecting the start of a value.
     skipSpace();
     if (P == End) {
-      failEof();
+      ok = failEof();
       break;
     }
-    bool ok = true;
-    bool haveValue = true;
-    switch (*P) {
-      case '{':
-      case '[': {
-        if (Stack.size() >= maxDepth) {
-          ok = fail("exceeded max depth");
-          break;
-        }
-        const bool isObject = *P == '{';
-        ++P;
-        Stack.push_back(Frame{isObject ? Value::object({}) : Value::array({}), {}});
-        skipSpace();
-        if (P == End) {
-          ok = failEof();
-          break;
-        }
-        if (*P == (isObject ? '}' : ']')) {
-          ++P;
-          done = std::move(Stack.back().Container);
-          Stack.pop_back();
-          break;
-        }
-        haveValue = false;
-        if (isObject) {
-          ok = parseMemberName();
-        }
+    const char c = *P;
+    if (c == '{' || c == '[') {
+      if (Stack.size() >= maxDepth) {
+        ok = fail("exceeded max depth");
         break;
       }
-      case '"': {
-        std::string text;
-        ok = parseString(text);
-        done = Value::string(std::move(text));
-        break;
-      }
-      case 't':
-        ok = parseLiteral("true", Value::boolean(true), done);
-        break;
-      case 'f':
-        ok = parseLiteral("false", Value::boolean(false), done);
-        break;
-      case 'n':
-        ok = parseLiteral("null", Value(), done);
-        break;
-      default:
-        if (*P == '-' || isDigit(*P)) {
-          ok = parseNumber(done);
-        } else {
-          ok = failChar("looking for beginning of value");
-        }
-        break;
-    }
-    if (!ok) {
-      break;
-    }
-    if (!haveValue) {
-      continue;  // a container was opened; read its first element
-    }
-    // Hand completed values to their containers; close containers that end here.
-    bool expectValue = false;
-    while (!Stack.empty()) {
-      Frame& top = Stack.back();
-      const bool isObject = top.Container.kind() == Value::Kind::Object;
-      if (isObject) {
-        top.Container.members().push_back(Member{std::move(top.Key), std::move(done)});
-      } else {
-        top.Container.items().push_back(std::move(done));
-      }
+      const bool isObject = c == '{';
+      ++P;
+      Stack.push_back(Frame{isObject, isObject ? Members.size() : Items.size()});
       skipSpace();
       if (P == End) {
         ok = failEof();
         break;
       }
-      if (*P == ',') {
-        ++P;
-        ok = isObject ? parseMemberName() : true;
-        expectValue = true;
+      if (*P != (isObject ? '}' : ']')) {
+        if (isObject && !parseMemberName()) {
+          ok = false;
+          break;
+        }
+        continue;  // read the first element
+      }
+      ++P;
+      close();
+    } else {
+      Value& slot = nextSlot();
+      switch (c) {
+        case '"':
+          ok = parseString(slot.setString());
+          break;
+        case 't':
+          ok = parseLiteral("true");
+          slot.setBool(true);
+          break;
+        case 'f':
+          ok = parseLiteral("false");
+          slot.setBool(false);
+          break;
+        case 'n':
+          ok = parseLiteral("null");
+          break;
+        default:
+          ok = (c == '-' || isDigit(c)) ? parseNumber(slot)
+                                        : failChar("looking for beginning of value");
+          break;
+      }
+      if (!ok) {
         break;
       }
-      if (*P == (isObject ? '}' : ']')) {
+    }
+    // A value is complete: go on to the next element, or close the containers that end here.
+    bool expectValue = false;
+    while (ok && !Stack.empty()) {
+      const bool isObject = Stack.back().IsObject;
+      skipSpace();
+      if (P == End) {
+        ok = failEof();
+      } else if (*P == ',') {
         ++P;
-        done = std::move(top.Container);
-        Stack.pop_back();
-        continue;
+        ok = !isObject || parseMemberName();
+        expectValue = true;
+        break;
+      } else if (*P == (isObject ? '}' : ']')) {
+        ++P;
+        close();
+      } else {
+        ok = failChar(isObject ? "after object key:value pair" : "after array element");
       }
-      ok = failChar(isObject ? "after object key:value pair" : "after array element");
-      break;
     }
-    if (!ok) {
-      break;
-    }
-    if (expectValue) {
+    if (!ok || expectValue) {
+      if (!ok) {
+        break;
+      }
       continue;
     }
     // The first value is complete. A scalar that reaches the end of a cut input could go on.
-    const Value::Kind kind = done.kind();
+    const Value::Kind kind = Result.Root.kind();
     if (!InputComplete && P == End && kind != Value::Kind::Array && kind != Value::Kind::Object) {
-      failEof();
+      ok = failEof();
       break;
     }
-    result.Root = std::move(done);
-    result.End = static_cast<std::size_t>(P - Begin);
-    return result;
+    Result.End = static_cast<std::size_t>(P - Begin);
+    return std::move(Result);
   }
-  result.Error = std::move(Error);
-  result.RanOutOfInput = RanOut;
-  return result;
+  Result.Root = Value();
+  Result.Error = std::move(Error);
+  Result.RanOutOfInput = RanOut;
+  return std::move(Result);
 }
 
 }  // namespace

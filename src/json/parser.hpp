@@ -11,11 +11,11 @@
 //  - nesting deeper than maxDepth arrays/objects fails ("exceeded max depth");
 //  - numbers keep their literal; one beyond the range of a double reads as +-infinity (decoders of
 //    float fields refuse it), one too small for it as the nearest double (0 or a subnormal).
+#include "json/value.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include "json/value.hpp"
 
 namespace engine::json {
 
@@ -23,10 +23,10 @@ namespace engine::json {
 inline constexpr std::size_t maxDepth = 10000;
 
 struct ParseResult {
-  Value Root;              ///< the first value; null when Error is set
-  std::string Error;       ///< empty on success, else the description of the fault
+  Value Root;                  ///< the first value; null when Error is set
+  std::string Error;           ///< empty on success, else the description of the fault
   bool RanOutOfInput = false;  ///< the fault is that the text ended before the value did
-  std::size_t End = 0;     ///< on success, the offset just past the first value
+  std::size_t End = 0;         ///< on success, the offset just past the first value
 
   bool ok() const noexcept { return Error.empty(); }
 };

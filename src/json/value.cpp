@@ -1,9 +1,9 @@
 #include "json/value.hpp"
 
+#include "json/writer.hpp"
+
 #include <algorithm>
 #include <utility>
-
-#include "json/writer.hpp"
 
 namespace engine::json {
 namespace {
@@ -48,6 +48,11 @@ std::vector<const Member*> writeOrder(const std::vector<Member>& members) {
   order.resize(kept);
   return order;
 }
+
+// Destructors recurse into children up to this depth (fast, no allocation); below it the rest of
+// the tree is flattened onto a work list, so no depth of tree can exhaust the stack.
+constexpr unsigned maxRecursiveRelease = 64;
+thread_local unsigned releaseDepth = 0;
 
 struct EncodeFrame {
   const Value* Container;
@@ -97,6 +102,33 @@ Value Value::object(std::vector<Member> members) {
   v.K = Kind::Object;
   v.Members = std::move(members);
   return v;
+}
+
+void Value::setBool(bool value) {
+  if (hasChildren()) {
+    *this = Value();
+  }
+  K = Kind::Bool;
+  Flag = value;
+  Text.clear();
+}
+
+void Value::setNumber(double value, std::string_view literal) {
+  if (hasChildren()) {
+    *this = Value();
+  }
+  K = Kind::Number;
+  Num = value;
+  Text.assign(literal);
+}
+
+std::string& Value::setString() {
+  if (hasChildren()) {
+    *this = Value();
+  }
+  K = Kind::String;
+  Text.clear();
+  return Text;
 }
 
 Value Value::shallowCopy() const {
@@ -158,17 +190,35 @@ Value& Value::operator=(const Value& other) {
 }
 
 Value& Value::operator=(Value&& other) noexcept {
-  // `other` may live inside this tree (v = std::move(v.items()[0])): take it out first, then let
-  // the old content go with `taken`.
-  Value taken(std::move(other));
-  swap(taken);
+  if (this == &other) {
+    return *this;
+  }
+  // `other` may live inside this tree (v = std::move(v.items()[0])): take its content out first;
+  // the old children then go with the locals.
+  std::vector<Value> items = std::move(other.Items);
+  std::vector<Member> members = std::move(other.Members);
+  K = other.K;
+  Flag = other.Flag;
+  Num = other.Num;
+  Text = std::move(other.Text);
+  Items.swap(items);
+  Members.swap(members);
+  other.K = Kind::Null;
   return *this;
 }
 
 Value::~Value() {
-  if (hasChildren()) {
-    releaseDeep();
+  if (!hasChildren()) {
+    return;
   }
+  if (releaseDepth >= maxRecursiveRelease) {
+    releaseDeep();  // leaves only leaf children for the member destructors
+    return;
+  }
+  ++releaseDepth;
+  Items.clear();
+  Members.clear();
+  --releaseDepth;
 }
 
 void Value::swap(Value& other) noexcept {

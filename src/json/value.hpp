@@ -6,8 +6,9 @@
 // the literal text as written next to its double value. Objects keep their members in document
 // order, duplicates included.
 //
-// Depth: every operation on a Value (destruction, copy, comparison, encodeCompact) walks the tree
-// with an explicit work list, never by recursion, so a tree of any depth is safe on any stack.
+// Depth: a tree of any depth is safe on any stack. Copy, comparison and encodeCompact walk the tree
+// with an explicit work list; destruction recurses at most 64 levels and flattens what lies
+// deeper onto a work list.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ class Value {
   /// The members of an Object value in document order (empty for other kinds).
   const std::vector<Member>& members() const noexcept { return Members; }
   std::vector<Member>& members() noexcept { return Members; }
+
+  // In-place setters, for parsers that build a tree without moving values around. Each drops
+  // what the value held before.
+  void setBool(bool value);
+  void setNumber(double value, std::string_view literal);
+  /// Makes this an empty String and returns its bytes, to be filled.
+  std::string& setString();
 
   /// Structural equality: same kinds, numbers equal as doubles, strings byte for byte, elements
   /// and members (names included) pairwise in order.

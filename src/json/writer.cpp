@@ -15,7 +15,7 @@ enum ByteClass : std::uint8_t { Plain = 0, EscapeAscii = 1, NonAscii = 2 };
 
 constexpr std::array<std::uint8_t, 256> makeClassTable(bool escapeHtml) {
   std::array<std::uint8_t, 256> table{};
-  for (int c = 0; c < 256; ++c) {
+  for (std::size_t c = 0; c < 256; ++c) {
     if (c < 0x20 || c == '"' || c == '\\') {
       table[c] = EscapeAscii;
     } else if (escapeHtml && (c == '<' || c == '>' || c == '&')) {
@@ -32,7 +32,9 @@ constexpr std::array<std::uint8_t, 256> makeClassTable(bool escapeHtml) {
 constexpr std::array<std::uint8_t, 256> htmlClasses = makeClassTable(true);
 constexpr std::array<std::uint8_t, 256> logClasses = makeClassTable(false);
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Length of the valid UTF-8 sequence at `p` (whose first byte is >= 0x80), or 0 when that byte is
 // not the start of one. Overlong forms, surrogates (ED A0..BF) and code points above U+10FFFF are
@@ -115,7 +117,8 @@ void appendString(std::string& out, std::string_view text, Escaping escaping) {
     if (cls == NonAscii) {
       const std::size_t len = validSequenceLength(p + i, n - i);
       // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      const bool lineSeparator = len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
+      const bool lineSeparator =
+          len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] & 0xFE) == 0xA8;
       if (len != 0 && !lineSeparator) {
         i += len;
         continue;

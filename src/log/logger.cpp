@@ -1,6 +1,6 @@
 #include "log/logger.hpp"
 
-#include <unistd.h>
+#include "json/writer.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <mutex>
 
-#include "json/writer.hpp"
+#include <unistd.h>
 
 namespace engine {
 namespace {
@@ -39,7 +39,8 @@ void appendDigits(std::string& out, std::int64_t value, int width) {
   char* end = buf + sizeof buf;
   char* p = end;
   const bool negative = value < 0;
-  std::uint64_t v = negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::uint64_t v =
+      negative ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   do {
     *--p = static_cast<char>('0' + v % 10);
     v /= 10;
@@ -216,6 +217,8 @@ void logServerMessage(std::string_view text) {
   logAt(LogLevel::Info, text, {});
 }
 
-void setLogOutput(int fd) { outputFd.store(fd, std::memory_order_relaxed); }
+void setLogOutput(int fd) {
+  outputFd.store(fd, std::memory_order_relaxed);
+}
 
 }  // namespace engine

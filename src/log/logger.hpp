@@ -28,8 +28,7 @@ struct LogAttr {
   LogAttr(std::string_view key, const char* text) : Key(key), Text(text) {}
   LogAttr(std::string_view key, const std::string& text) : Key(key), Text(text) {}
   template <std::integral T>
-    requires(!std::is_same_v<T, bool>)
-  LogAttr(std::string_view key, T value)
+  requires(!std::is_same_v<T, bool>) LogAttr(std::string_view key, T value)
       : Key(key), IsInteger(true), Integer(static_cast<std::int64_t>(value)) {}
 
   std::string_view Key;

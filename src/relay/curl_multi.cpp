@@ -1,0 +1,283 @@
+#include "relay/curl_multi.hpp"
+
+#include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
+
+#include "log/logger.hpp"
+#include "relay/transfer.hpp"
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+/// One socket that curl wants watched.
+struct SocketWatch {
+  SocketWatch(const CurlMulti::Strand& strand, int fd) : Descriptor(strand, fd), Fd(fd) {}
+  asio::posix::stream_descriptor Descriptor;
+  int Fd;
+  int Wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool ReadArmed = false;
+  bool WriteArmed = false;
+  bool Removed = false;
+};
+
+/// The socket open/close hooks: every outbound socket holds a LiveTask while it is open.
+struct SocketCounter {
+  static curl_socket_t open(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+      return CURL_SOCKET_BAD;
+    }
+    try {
+      auto* multi = static_cast<CurlMulti*>(self);
+      std::lock_guard lock(multi->SocketsMutex);
+      multi->Sockets.insert_or_assign(fd, LiveTask{});
+    } catch (...) {
+      // Counting is best effort; the socket itself is fine.
+    }
+    return fd;
+  }
+
+  static int close(void* self, curl_socket_t fd) noexcept {
+    try {
+      auto* multi = static_cast<CurlMulti*>(self);
+      std::lock_guard lock(multi->SocketsMutex);
+      multi->Sockets.erase(fd);
+    } catch (...) {
+    }
+    return ::close(fd);
+  }
+};
+
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, PoolLimits limits) {
+  return std::shared_ptr<CurlMulti>(new CurlMulti(std::move(executor), limits));
+}
+
+CurlMulti::CurlMulti(asio::any_io_executor executor, PoolLimits limits)
+    : StrandExecutor(asio::make_strand(std::move(executor))), Timer(StrandExecutor) {
+  CURLM* multi = curl_multi_init();
+  Multi = multi;
+  if (multi == nullptr) {
+    ShutDown = true;
+    return;
+  }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, limits.MaxHostConnections);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limits.MaxConnections);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+CurlMulti::~CurlMulti() { shutdown(); }
+
+bool CurlMulti::add(std::shared_ptr<Transfer> transfer) {
+  if (ShutDown) {
+    return false;
+  }
+  void* easy = transfer->easy();
+  // Registered first: curl_multi_add_handle may already call back into the transfer.
+  Transfers.emplace(easy, std::move(transfer));
+  if (curl_multi_add_handle(static_cast<CURLM*>(Multi), static_cast<CURL*>(easy)) != CURLM_OK) {
+    Transfers.erase(easy);
+    return false;
+  }
+  return true;
+}
+
+void CurlMulti::remove(Transfer& transfer) {
+  void* easy = transfer.easy();
+  auto it = Transfers.find(easy);
+  if (it == Transfers.end()) {
+    return;
+  }
+  // Keep the transfer alive until curl has let go of it.
+  auto keep = std::move(it->second);
+  Transfers.erase(it);
+  curl_multi_remove_handle(static_cast<CURLM*>(Multi), static_cast<CURL*>(easy));
+}
+
+void CurlMulti::drain() {
+  if (Multi == nullptr) {
+    return;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(static_cast<CURLM*>(Multi), &left)) {
+    if (msg->msg != CURLMSG_DONE) {
+      continue;
+    }
+    // Read both before the removal: the message does not survive it.
+    CURL* easy = msg->easy_handle;
+    CURLcode result = msg->data.result;
+    auto it = Transfers.find(easy);
+    curl_multi_remove_handle(static_cast<CURLM*>(Multi), easy);
+    if (it == Transfers.end()) {
+      continue;
+    }
+    auto transfer = std::move(it->second);
+    Transfers.erase(it);
+    transfer->onFinished(static_cast<int>(result));
+  }
+}
+
+void CurlMulti::prepareEasy(void* easy) {
+  auto* handle = static_cast<CURL*>(easy);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &SocketCounter::open);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &SocketCounter::close);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
+}
+
+std::size_t CurlMulti::openSockets() const {
+  std::lock_guard lock(SocketsMutex);
+  return Sockets.size();
+}
+
+void CurlMulti::shutdown() {
+  if (Multi == nullptr) {
+    return;
+  }
+  ShutDown = true;
+  auto transfers = std::move(Transfers);
+  Transfers.clear();
+  for (auto& [easy, transfer] : transfers) {
+    curl_multi_remove_handle(static_cast<CURLM*>(Multi), static_cast<CURL*>(easy));
+  }
+  for (auto& [easy, transfer] : transfers) {
+    transfer->onFinished(-1);
+  }
+  transfers.clear();
+  // The socket callback may still run in here: the watches and the timer must exist.
+  curl_multi_cleanup(static_cast<CURLM*>(Multi));
+  Multi = nullptr;
+  for (auto& [fd, watch] : Watches) {
+    watch->Removed = true;
+    boost::system::error_code ignored;
+    watch->Descriptor.cancel(ignored);
+    watch->Descriptor.release();
+  }
+  Watches.clear();
+  Timer.cancel();
+}
+
+int CurlMulti::onSocket(void*, int fd, int what, void* self, void*) noexcept {
+  auto* multi = static_cast<CurlMulti*>(self);
+  try {
+    if (what == CURL_POLL_REMOVE) {
+      auto it = multi->Watches.find(fd);
+      if (it != multi->Watches.end()) {
+        auto& watch = it->second;
+        watch->Removed = true;
+        boost::system::error_code ignored;
+        watch->Descriptor.cancel(ignored);
+        watch->Descriptor.release();  // curl closes the fd, never us
+        multi->Watches.erase(it);
+      }
+      return 0;
+    }
+    if (multi->ShutDown) {
+      return 0;
+    }
+    auto& watch = multi->Watches[fd];
+    if (!watch) {
+      watch = std::make_shared<SocketWatch>(multi->StrandExecutor, fd);
+    }
+    watch->Wanted = what;
+    multi->armWaits(watch);
+  } catch (const std::exception& e) {
+    logError("outbound socket watch failed", {{"error", e.what()}});
+  }
+  return 0;
+}
+
+int CurlMulti::onTimer(void*, long timeoutMs, void* self) noexcept {
+  auto* multi = static_cast<CurlMulti*>(self);
+  try {
+    if (timeoutMs < 0) {
+      multi->Timer.cancel();
+      return 0;
+    }
+    if (multi->ShutDown) {
+      return 0;
+    }
+    // A zero time-out is fine: the wait completes through the event loop, never in here.
+    multi->Timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    multi->Timer.async_wait([self = multi->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) {
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+      }
+    });
+  } catch (const std::exception& e) {
+    logError("outbound timer failed", {{"error", e.what()}});
+    return -1;
+  }
+  return 0;
+}
+
+void CurlMulti::armWaits(const std::shared_ptr<SocketWatch>& watch) {
+  if ((watch->Wanted & CURL_POLL_IN) != 0 && !watch->ReadArmed) {
+    watch->ReadArmed = true;
+    watch->Descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [self = shared_from_this(), watch](const boost::system::error_code& ec) {
+          self->onReady(watch, CURL_CSELECT_IN, ec);
+        });
+  }
+  if ((watch->Wanted & CURL_POLL_OUT) != 0 && !watch->WriteArmed) {
+    watch->WriteArmed = true;
+    watch->Descriptor.async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        [self = shared_from_this(), watch](const boost::system::error_code& ec) {
+          self->onReady(watch, CURL_CSELECT_OUT, ec);
+        });
+  }
+}
+
+void CurlMulti::onReady(const std::shared_ptr<SocketWatch>& watch, int direction,
+                        const boost::system::error_code& ec) {
+  int wantBit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  (direction == CURL_CSELECT_IN ? watch->ReadArmed : watch->WriteArmed) = false;
+  if (watch->Removed || ec == asio::error::operation_aborted || (watch->Wanted & wantBit) == 0 ||
+      ShutDown) {
+    return;
+  }
+  act(watch->Fd, ec ? CURL_CSELECT_ERR : direction);
+  // curl expects watching to go on until it says otherwise.
+  if (!watch->Removed && !ShutDown) {
+    armWaits(watch);
+  }
+}
+
+void CurlMulti::act(int fd, int mask) {
+  if (Multi == nullptr) {
+    return;
+  }
+  int running = 0;
+  CURLMcode rc = curl_multi_socket_action(static_cast<CURLM*>(Multi), fd, mask, &running);
+  if (rc != CURLM_OK) {
+    logError("outbound connection pool failed", {{"error", curl_multi_strerror(rc)}});
+    failAll();
+    return;
+  }
+  drain();
+}
+
+void CurlMulti::failAll() {
+  // After a failed socket action the state of every transfer is unknown: end them all.
+  auto transfers = std::move(Transfers);
+  Transfers.clear();
+  for (auto& [easy, transfer] : transfers) {
+    curl_multi_remove_handle(static_cast<CURLM*>(Multi), static_cast<CURL*>(easy));
+  }
+  for (auto& [easy, transfer] : transfers) {
+    transfer->onFinished(-1);
+  }
+}
+
+}  // namespace engine

@@ -1,0 +1,106 @@
+#pragma once
+// CurlMulti: one libcurl multi handle (one outbound connection pool) driven by the engine's Asio
+// event loop. The only caller of libcurl's multi API.
+//
+// Ownership and threads:
+//  - every call on the multi handle and on the easy handles it holds runs on `strand()`;
+//    other threads reach it only through asio::post to that strand;
+//  - curl's socket callback keeps one SocketWatch (a posix::stream_descriptor on the raw fd) per
+//    socket that curl wants watched, and release()s the descriptor on CURL_POLL_REMOVE: curl owns
+//    and closes every fd;
+//  - curl's timer callback arms one steady_timer; both callbacks only schedule work, they never
+//    call curl themselves;
+//  - after each curl_multi_socket_action the finished transfers are drained from
+//    curl_multi_info_read, removed, and told through Transfer::onFinished.
+//  - every open outbound socket (pooled idle connections included) holds a LiveTask guard, so
+//    the health report counts pooled connections.
+//
+// Shutdown: shutdown() removes every easy handle and calls curl_multi_cleanup while the watches
+// and the timer still exist; it must run on the strand or while no event-loop thread runs, and
+// before the io_context is destroyed.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "engine/live_tasks.hpp"
+
+namespace engine {
+
+class Transfer;
+struct SocketWatch;
+
+/// Connection limits of one pool.
+struct PoolLimits {
+  long MaxHostConnections = 128;  ///< connections per host: set up, in use and idle together
+  long MaxConnections = 256;      ///< idle connections kept, all hosts together
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  /// A pool whose work runs on a new strand of `executor`.
+  static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor, PoolLimits limits);
+
+  ~CurlMulti();
+  CurlMulti(const CurlMulti&) = delete;
+  CurlMulti& operator=(const CurlMulti&) = delete;
+
+  const Strand& strand() const noexcept { return StrandExecutor; }
+
+  /// Strand only. Adds the transfer's easy handle; false when curl refuses it or the pool is shut
+  /// down. The pool holds the transfer until it finishes or is removed.
+  bool add(std::shared_ptr<Transfer> transfer);
+
+  /// Strand only, never from inside a curl callback. Removes the transfer's easy handle when it
+  /// is still added; curl closes its connection when the answer was not complete.
+  void remove(Transfer& transfer);
+
+  /// Strand only, outside curl callbacks. Drains curl_multi_info_read after a curl call that may
+  /// have finished transfers (such as curl_easy_pause).
+  void drain();
+
+  /// Sets the socket open/close hooks on an easy handle (`CURL*`) so that its connections are
+  /// counted. Any thread, before the handle is added.
+  void prepareEasy(void* easy);
+
+  /// Outbound sockets open right now (pooled idle connections included). Any thread.
+  std::size_t openSockets() const;
+
+  /// Strand only. Transfers currently added.
+  std::size_t activeTransfers() const noexcept { return Transfers.size(); }
+
+  /// Ends every transfer and closes every connection (see the header comment). Idempotent.
+  void shutdown();
+
+  // libcurl callbacks (C signatures; `CURL*`, `CURLM*` and `curl_socket_t` as void* and int).
+  static int onSocket(void* easy, int fd, int what, void* self, void* socketData) noexcept;
+  static int onTimer(void* multi, long timeoutMs, void* self) noexcept;
+
+ private:
+  CurlMulti(boost::asio::any_io_executor executor, PoolLimits limits);
+
+  void armWaits(const std::shared_ptr<SocketWatch>& watch);
+  void onReady(const std::shared_ptr<SocketWatch>& watch, int direction,
+               const boost::system::error_code& ec);
+  void act(int fd, int mask);
+  void failAll();
+
+  void* Multi = nullptr;  // CURLM*
+  Strand StrandExecutor;
+  boost::asio::steady_timer Timer;
+  std::unordered_map<int, std::shared_ptr<SocketWatch>> Watches;
+  std::unordered_map<void*, std::shared_ptr<Transfer>> Transfers;
+  bool ShutDown = false;
+
+  friend struct SocketCounter;
+  mutable std::mutex SocketsMutex;
+  std::unordered_map<int, LiveTask> Sockets;
+};
+
+}  // namespace engine

@@ -1,0 +1,155 @@
+#include "relay/envelope.hpp"
+
+#include "json/writer.hpp"
+#include "relay/base64.hpp"
+
+namespace engine {
+namespace {
+
+void writeCookie(json::Writer& w, const ResponseCookie& c) {
+  w.beginObject();
+  w.key("name");
+  w.string(c.Name);
+  w.key("value");
+  w.string(c.Value);
+  if (!c.Domain.empty()) {
+    w.key("domain");
+    w.string(c.Domain);
+  }
+  if (!c.Path.empty()) {
+    w.key("path");
+    w.string(c.Path);
+  }
+  if (!c.Expires.empty()) {
+    w.key("expires");
+    w.string(c.Expires);
+  }
+  if (c.HttpOnly) {
+    w.key("httpOnly");
+    w.boolean(true);
+  }
+  if (c.Secure) {
+    w.key("secure");
+    w.boolean(true);
+  }
+  if (!c.SameSite.empty()) {
+    w.key("sameSite");
+    w.string(c.SameSite);
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+std::string encodeEnvelope(const ProxyResponse& r) {
+  const bool base64 = r.BodyEncoding == "base64";
+  std::string out;
+  // One allocation in the common case: the body dominates; escapes and the rest are extra.
+  out.reserve((base64 ? (r.Body.size() + 2) / 3 * 4 : r.Body.size() + r.Body.size() / 8) + 1024);
+  json::Writer w(out);
+  w.beginObject();
+  w.key("status");
+  w.integer(r.Status);
+  w.key("statusText");
+  w.string(r.StatusText);
+  w.key("headers");
+  w.beginObject();
+  for (const auto& [name, value] : r.Headers) {
+    w.key(name);
+    w.string(value);
+  }
+  w.endObject();
+  w.key("body");
+  if (base64) {
+    // Base64 text needs no escaping: open the string, encode in place, close it.
+    w.raw("\"");
+    appendBase64(out, r.Body);
+    out.push_back('"');
+  } else {
+    w.string(r.Body);
+  }
+  w.key("bodyEncoding");
+  w.string(r.BodyEncoding);
+  w.key("sizeBytes");
+  w.integer(r.SizeBytes);
+  w.key("timeMs");
+  w.integer(r.TimeMs);
+  w.key("contentType");
+  w.string(r.ContentType);
+  w.key("timing");
+  w.beginObject();
+  w.key("dns");
+  w.integer(r.Timing.DNS);
+  w.key("tcp");
+  w.integer(r.Timing.TCP);
+  w.key("tls");
+  w.integer(r.Timing.TLS);
+  w.key("ttfb");
+  w.integer(r.Timing.TTFB);
+  w.key("download");
+  w.integer(r.Timing.Download);
+  w.key("total");
+  w.integer(r.Timing.Total);
+  w.endObject();
+  w.key("cookies");
+  if (r.Cookies) {
+    w.beginArray();
+    for (const auto& c : *r.Cookies) {
+      writeCookie(w, c);
+    }
+    w.endArray();
+  } else {
+    w.null();
+  }
+  if (!r.RedirectChain.empty()) {
+    w.key("redirectChain");
+    w.beginArray();
+    for (const auto& hop : r.RedirectChain) {
+      w.beginObject();
+      w.key("status");
+      w.integer(hop.Status);
+      w.key("location");
+      w.string(hop.Location);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.key("timestamp");
+  w.integer(r.Timestamp);
+  w.key("engine");
+  w.string(r.Engine);
+  w.key("requestId");
+  w.string(r.RequestID);
+  if (!r.Error.empty()) {
+    w.key("error");
+    w.string(r.Error);
+  }
+  w.endObject();
+  out.push_back('\n');
+  return out;
+}
+
+ProxyResponse makeErrorEnvelope(std::string requestId, std::string message,
+                                std::chrono::system_clock::time_point start,
+                                std::chrono::steady_clock::time_point startMono) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const std::int64_t elapsed =
+      duration_cast<milliseconds>(std::chrono::steady_clock::now() - startMono).count();
+  ProxyResponse r;
+  r.Status = 0;
+  r.StatusText = "Network Error";
+  r.Body = message;
+  r.BodyEncoding = "utf8";
+  r.SizeBytes = static_cast<std::int64_t>(message.size());
+  r.TimeMs = elapsed;
+  r.ContentType = "text/plain";
+  r.Timing.Total = elapsed;
+  r.Cookies.emplace();
+  r.Timestamp = duration_cast<milliseconds>(start.time_since_epoch()).count();
+  r.RequestID = std::move(requestId);
+  r.Error = std::move(message);
+  return r;
+}
+
+}  // namespace engine

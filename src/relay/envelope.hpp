@@ -1,0 +1,63 @@
+#pragma once
+// The relay's answer record (`ProxyResponse`, the success and the error envelope) and its JSON
+// text. Pure: building and encoding only; writing it to the page is the relay handler's business.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/identity.hpp"
+#include "relay/cookies.hpp"
+
+namespace engine {
+
+/// Whole milliseconds spent in each phase of the exchange ("timing"), always all written.
+struct TimingBreakdown {
+  std::int64_t DNS = 0;
+  std::int64_t TCP = 0;
+  std::int64_t TLS = 0;
+  std::int64_t TTFB = 0;
+  std::int64_t Download = 0;
+  std::int64_t Total = 0;
+};
+
+/// One redirect followed: its status code and the absolute URL it led to.
+struct RedirectHop {
+  int Status = 0;
+  std::string Location;
+};
+
+/// What the relay answers; members in the order of the JSON text.
+struct ProxyResponse {
+  int Status = 0;
+  std::string StatusText;
+  std::map<std::string, std::string> Headers;  ///< always written, {} when empty
+  std::string Body;          ///< raw answer bytes; base64 is applied while encoding
+  std::string BodyEncoding;  ///< "utf8" or "base64"
+  std::int64_t SizeBytes = 0;
+  std::int64_t TimeMs = 0;
+  std::string ContentType;
+  TimingBreakdown Timing;
+  std::optional<std::vector<ResponseCookie>> Cookies;  ///< nullopt written as null, empty as []
+  std::vector<RedirectHop> RedirectChain;              ///< left out when empty
+  std::int64_t Timestamp = 0;                          ///< ms since the Unix epoch
+  std::string Engine = std::string(engineName);
+  std::string RequestID;
+  std::string Error;  ///< left out when empty
+};
+
+/// The JSON text of `response` followed by one "\n". When BodyEncoding is "base64", "body" holds
+/// the base64 text of Body, produced straight into the output; otherwise Body is written as a JSON
+/// string (bytes that are not valid UTF-8 become U+FFFD).
+std::string encodeEnvelope(const ProxyResponse& response);
+
+/// The error envelope: status 0, "Network Error", headers {}, body and error `message`, "utf8",
+/// SizeBytes the message length, TimeMs and Timing.Total the whole milliseconds elapsed since
+/// `startMono` (truncated), ContentType "text/plain", Cookies [], Timestamp `start` in ms.
+ProxyResponse makeErrorEnvelope(std::string requestId, std::string message,
+                                std::chrono::system_clock::time_point start,
+                                std::chrono::steady_clock::time_point startMono);
+
+}  // namespace engine

@@ -1,0 +1,90 @@
+#include "relay/hop_request.hpp"
+
+#include "relay/redirects.hpp"
+
+namespace engine {
+
+namespace {
+
+bool validValue(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool requestsGzip(std::string_view method, const HeaderList& headers) {
+  return method != "HEAD" && headerValue(headers, "Accept-Encoding").empty() &&
+         headerValue(headers, "Range").empty();
+}
+
+CurlHeaderLines curlHeaderLines(const HopRequest& request, bool gzip) {
+  CurlHeaderLines out;
+  bool hasAccept = false;
+  bool hasExpect = false;
+  bool hasContentType = false;
+  bool hasUserAgent = false;
+  for (const auto& h : request.Headers) {
+    // The same token rule as for methods applies to header names.
+    if (!isValidMethod(h.Name)) {
+      out.Error = "net/http: invalid header field name " + quoted(h.Name);
+      return out;
+    }
+    if (!validValue(h.Value)) {
+      out.Error = "net/http: invalid header field value for " + quoted(h.Name);
+      return out;
+    }
+    if (equalsIgnoreCase(h.Name, "Host") || equalsIgnoreCase(h.Name, "Content-Length") ||
+        equalsIgnoreCase(h.Name, "Transfer-Encoding") || equalsIgnoreCase(h.Name, "Trailer")) {
+      continue;
+    }
+    if (equalsIgnoreCase(h.Name, "User-Agent")) {
+      hasUserAgent = true;
+      if (h.Value.empty()) {
+        continue;
+      }
+    }
+    if (equalsIgnoreCase(h.Name, "Accept-Encoding") && h.Value.empty() && gzip) {
+      continue;
+    }
+    hasAccept = hasAccept || equalsIgnoreCase(h.Name, "Accept");
+    hasExpect = hasExpect || equalsIgnoreCase(h.Name, "Expect");
+    hasContentType = hasContentType || equalsIgnoreCase(h.Name, "Content-Type");
+    if (h.Value.empty()) {
+      out.Lines.push_back(h.Name + ";");  // libcurl's way of sending an empty value
+    } else {
+      out.Lines.push_back(h.Name + ": " + h.Value);
+    }
+  }
+  if (!hasUserAgent) {
+    out.Lines.push_back("User-Agent: " + std::string(defaultUserAgent));
+  }
+  if (!hasAccept) {
+    out.Lines.emplace_back("Accept:");
+  }
+  if (!hasExpect) {
+    out.Lines.emplace_back("Expect:");
+  }
+  if (request.Body && !hasContentType) {
+    out.Lines.emplace_back("Content-Type:");
+  }
+  return out;
+}
+
+}  // namespace engine

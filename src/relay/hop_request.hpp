@@ -1,0 +1,48 @@
+#pragma once
+// One outbound request as the transport sends it (`HopRequest`: one hop of an exchange), and the
+// pure rules that turn its headers into what libcurl is given. No I/O, no curl here.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace engine {
+
+/// One request sent by the transport.
+struct HopRequest {
+  std::string Method;  ///< sent exactly as written
+  std::string URL;     ///< absolute http(s) URL in strict form (see parseTargetURL)
+  bool HostIsIP = false;
+  HeaderList Headers;  ///< names in canonical form
+  std::shared_ptr<const std::string> Body;  ///< null: the request has no body
+  std::string Proxy;                        ///< proxy URL, empty for a direct connection
+};
+
+/// The default "User-Agent" sent when a request names none.
+inline constexpr std::string_view defaultUserAgent = "torvex-engine/2.0.0";
+
+/// True when the client asks for gzip and inflates it: the method is not HEAD and the request has
+/// neither an "Accept-Encoding" nor a "Range" header with a value.
+bool requestsGzip(std::string_view method, const HeaderList& headers);
+
+/// The header lines handed to libcurl, or the reason why the request cannot be sent.
+struct CurlHeaderLines {
+  std::vector<std::string> Lines;
+  std::string Error;  ///< e.g. `net/http: invalid header field value for "X-A"`
+};
+
+/// Builds libcurl's header lines for `request`:
+///  - "Host", "Content-Length", "Transfer-Encoding" and "Trailer" of the request are never sent as
+///    given: the host comes from the URL and the length from the body;
+///  - "User-Agent": the request's value, none when it is empty, `defaultUserAgent` when absent;
+///  - headers that libcurl would add on its own ("Accept: */*", "Expect: 100-continue", and with a
+///    body "Content-Type: application/x-www-form-urlencoded") are suppressed unless the request
+///    names them;
+///  - an "Accept-Encoding" without value is dropped when gzip is requested (libcurl adds its own);
+///  - a header with an empty value is sent with an empty value;
+///  - a name that is not an HTTP token or a value holding control bytes other than tab fails.
+CurlHeaderLines curlHeaderLines(const HopRequest& request, bool gzip);
+
+}  // namespace engine

@@ -1,0 +1,244 @@
+#include "relay/proxy_route.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "http/error_reply.hpp"
+#include "json/value.hpp"
+#include "log/logger.hpp"
+#include "relay/base64.hpp"
+#include "relay/cookies.hpp"
+#include "relay/headers.hpp"
+#include "relay/proxy_request.hpp"
+#include "relay/query.hpp"
+#include "relay/redirects.hpp"
+#include "relay/relay_client.hpp"
+#include "relay/request_id.hpp"
+#include "relay/status_text.hpp"
+#include "relay/transport.hpp"
+
+namespace engine {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+/// Reason given when the page goes away during the exchange or the body read.
+constexpr std::string_view pageGoneText = "request canceled: the page closed its connection";
+
+/// The whole answer body, or why it could not be read.
+struct WholeBody {
+  std::string Data;
+  std::string Error;
+};
+
+asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit) {
+  WholeBody out;
+  for (;;) {
+    BodyPiece piece = co_await exchange->read();
+    if (piece.End) {
+      out.Error = std::move(piece.Error);
+      co_return out;
+    }
+    if (piece.Data.size() > limit - std::min(limit, out.Data.size())) {
+      exchange->cancel(answerTooLargeText());
+      out.Error = answerTooLargeText();
+      co_return out;
+    }
+    out.Data += piece.Data;
+  }
+}
+
+asio::awaitable<ExchangeHead> startExchange(Exchange* exchange) { co_return co_await exchange->start(); }
+
+/// Replaces every occurrence of `from` in `text` by `to`.
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty() || from == to) {
+    return text;
+  }
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return text;
+}
+
+/// The body sent for the page's "body": none for GET, HEAD and OPTIONS (any letter case) or an
+/// absent body; a JSON text as its bytes; any other value re-written as compact JSON.
+std::optional<std::string> chooseBody(const ProxyRequest& request) {
+  if (!request.Body || request.Body->isNull() || isBodyless(request.Method)) {
+    return std::nullopt;
+  }
+  if (request.Body->kind() == json::Value::Kind::String) {
+    return request.Body->asString();
+  }
+  return json::encodeCompact(*request.Body);
+}
+
+void addCredentials(HeaderList& headers, const AuthConfig& auth) {
+  if (auth.Type == "basic" && !auth.Basic.Username.empty()) {
+    setHeader(headers, "Authorization",
+              "Basic " + base64Encode(auth.Basic.Username + ":" + auth.Basic.Password));
+  } else if (auth.Type == "bearer" && !auth.Bearer.Token.empty()) {
+    setHeader(headers, "Authorization", "Bearer " + auth.Bearer.Token);
+  } else if (auth.Type == "apikey" && auth.ApiKey.AddTo == "header" && !auth.ApiKey.Key.empty()) {
+    setHeader(headers, canonicalHeaderName(auth.ApiKey.Key), auth.ApiKey.Value);
+  }
+}
+
+}  // namespace
+
+std::string answerTooLargeText() {
+  return "answer body larger than the engine's limit of " + std::to_string(maxAnswerBodyBytes) +
+         " bytes";
+}
+
+asio::awaitable<void> writeEnvelope(ResponseWriter& w, std::string requestId,
+                                    ProxyResponse response) {
+  setHeader(w.header(), "Content-Type", "application/json");
+  setHeader(w.header(), "X-Request-Id", requestId);
+  w.writeHeader(200);
+  co_await w.write(encodeEnvelope(response));
+}
+
+asio::awaitable<void> respondError(ResponseWriter& w, std::string requestId, std::string message,
+                                   TimePoint start) {
+  ProxyResponse response = makeErrorEnvelope(requestId, std::move(message), start.Wall, start.Mono);
+  co_await writeEnvelope(w, std::move(requestId), std::move(response));
+}
+
+asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
+                                  std::shared_ptr<Transport> sharedTransport,
+                                  std::shared_ptr<Transport> insecureTransport) {
+  if (r.Method != "POST") {
+    co_await respondPlainError(w, 405, R"({"error":"Use POST /proxy"})");
+    co_return;
+  }
+  const std::string requestId = nextRequestID();
+  const TimePoint start = TimePoint::now();
+
+  BodyRead inbound = co_await r.readBody(config.MaxBodyBytes);
+  if (inbound.Error && !inbound.TooLarge) {
+    co_await respondError(w, requestId, "Invalid JSON payload: " + inbound.Error.message(), start);
+    co_return;
+  }
+  auto decoded = decodeProxyRequest(inbound.Data, inbound.TooLarge);
+  if (!decoded) {
+    co_await respondError(w, requestId, "Invalid JSON payload: " + decoded.Error, start);
+    co_return;
+  }
+  ProxyRequest& request = *decoded;
+  if (request.URL.empty()) {
+    co_await respondError(w, requestId, "Target URL is required", start);
+    co_return;
+  }
+
+  // The API key goes into the query of the URL sent; the page's URL stays for the log.
+  std::string sentURL = request.URL;
+  if (request.Auth && request.Auth->Type == "apikey" && request.Auth->ApiKey.AddTo == "query") {
+    sentURL = setQueryParameter(request.URL, request.Auth->ApiKey.Key, request.Auth->ApiKey.Value);
+  }
+
+  OutboundRequest outbound;
+  outbound.Method = request.Method.empty() ? std::string("GET") : request.Method;
+  outbound.URL = sentURL;
+  outbound.Body = chooseBody(request);
+  if (!isValidMethod(outbound.Method)) {
+    co_await respondError(w, requestId,
+                          "Failed to create request: net/http: invalid method \"" +
+                              outbound.Method + "\"",
+                          start);
+    co_return;
+  }
+  if (ParsedURL parsed = parseTargetURL(sentURL); !parsed.ParseError.empty()) {
+    co_await respondError(w, requestId, "Failed to create request: " + parsed.ParseError, start);
+    co_return;
+  }
+  if (request.Headers) {
+    for (const auto& [name, value] : *request.Headers) {
+      setHeader(outbound.Headers, canonicalHeaderName(name), value);
+    }
+  }
+  stripHopByHopHeaders(outbound.Headers);
+  if (request.Auth) {
+    addCredentials(outbound.Headers, *request.Auth);
+  }
+
+  TimingStamps stamps;
+  std::vector<RedirectHop> hops;
+  RelayClient client = newRelayClient(request.Settings, config.RequestTimeout, hops,
+                                      *sharedTransport, *insecureTransport);
+  const std::string method = outbound.Method;
+  const TimePoint sent = TimePoint::now();
+  logInfo("proxy request", {{"reqId", requestId}, {"method", method}, {"url", request.URL}});
+
+  std::unique_ptr<Exchange> exchange = client.exchange(std::move(outbound), &stamps);
+  auto raced = co_await (startExchange(exchange.get()) || r.done().wait());
+  ExchangeHead head;
+  if (raced.index() == 0) {
+    head = std::move(std::get<0>(raced));
+  } else {
+    exchange->cancel(std::string(pageGoneText));
+    head.Error = clientErrorText(method, sentURL, pageGoneText);
+  }
+  if (!head.Error.empty()) {
+    // The log never shows the API key: the URL sent is quoted as the page gave it.
+    std::string logged = replaceAll(head.Error, redactPassword(sentURL), redactPassword(request.URL));
+    logWarn("proxy request failed",
+            {{"reqId", requestId}, {"error", logged}, {"elapsed", elapsedMs(start, TimePoint::now())}});
+    co_await respondError(w, requestId, "Request failed: " + head.Error, start);
+    co_return;
+  }
+  if (!stamps.FirstByte) {
+    stamps.FirstByte = TimePoint::now();
+  }
+
+  const TimePoint bodyStart = TimePoint::now();
+  auto read = co_await (readWholeBody(exchange.get(), maxAnswerBodyBytes) || r.done().wait());
+  WholeBody body;
+  if (read.index() == 0) {
+    body = std::move(std::get<0>(read));
+  } else {
+    exchange->cancel(std::string(pageGoneText));
+    body.Error = std::string(pageGoneText);
+  }
+  if (!body.Error.empty()) {
+    exchange->cancel(body.Error);
+    co_await respondError(w, requestId, "Failed to read response: " + body.Error, start);
+    co_return;
+  }
+  TimingBreakdown timing = timingBreakdown(stamps, start, sent, bodyStart);
+
+  ProxyResponse response;
+  response.Status = head.Status;
+  response.StatusText = std::string(statusText(head.Status));
+  response.Headers = flattenResponseHeaders(head.Headers);
+  response.ContentType = std::string(headerValue(head.Headers, "Content-Type"));
+  response.BodyEncoding = isBinaryContentType(response.ContentType) ? "base64" : "utf8";
+  response.SizeBytes = static_cast<std::int64_t>(body.Data.size());
+  response.Body = std::move(body.Data);
+  response.TimeMs = timing.Total;
+  response.Timing = timing;
+  if (auto cookies = parseSetCookies(head.Headers); !cookies.empty()) {
+    response.Cookies = std::move(cookies);
+  }
+  response.RedirectChain = std::move(hops);
+  response.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           start.Wall.time_since_epoch())
+                           .count();
+  response.RequestID = requestId;
+
+  logInfo("proxy response", {{"reqId", requestId},
+                             {"status", response.Status},
+                             {"size", response.SizeBytes},
+                             {"elapsed", timing.Total},
+                             {"encoding", response.BodyEncoding},
+                             {"redirects", static_cast<std::int64_t>(response.RedirectChain.size())}});
+  co_await writeEnvelope(w, requestId, std::move(response));
+}
+
+}  // namespace engine

@@ -1,0 +1,47 @@
+#pragma once
+// POST /proxy: the HTTP relay. The page posts a ProxyRequest; the engine sends that request to
+// the target, reads the whole answer and replies with a ProxyResponse (the success envelope), or
+// with the error envelope for any failure after the method check, both with status 200. Also
+// `writeEnvelope` and `respondError`, which write an envelope to the page.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/config.hpp"
+#include "http/exchange.hpp"
+#include "relay/envelope.hpp"
+#include "relay/timing.hpp"
+
+namespace engine {
+
+class Transport;
+
+/// Largest target answer body the relay reads (256 MiB). A longer one is cut off: the transfer
+/// is aborted and the page gets "Failed to read response: " + answerTooLargeText().
+inline constexpr std::size_t maxAnswerBodyBytes = std::size_t{256} << 20;
+
+/// "answer body larger than the engine's limit of 268435456 bytes".
+std::string answerTooLargeText();
+
+/// Answers with `response`: status 200, "Content-Type: application/json", "X-Request-Id:
+/// <requestId>" (both replacing earlier values), the JSON text and a newline. A failed write is
+/// ignored.
+boost::asio::awaitable<void> writeEnvelope(ResponseWriter& w, std::string requestId,
+                                           ProxyResponse response);
+
+/// Answers with the error envelope for `message`, timed from `start` (the start of handling).
+boost::asio::awaitable<void> respondError(ResponseWriter& w, std::string requestId,
+                                          std::string message, TimePoint start);
+
+/// The /proxy handler. `w` and `r` belong to the server and outlive the call; the transports are
+/// the process-wide `sharedTransport` and `insecureTransport`. Runs on the inbound connection's
+/// executor; the outbound work runs on the transports' strands. When the page goes away
+/// (r.done()), the outbound exchange or body read is cancelled at once.
+boost::asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
+                                         std::shared_ptr<Transport> sharedTransport,
+                                         std::shared_ptr<Transport> insecureTransport);
+
+}  // namespace engine

@@ -1,0 +1,614 @@
+#include "relay/redirects.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+
+namespace engine {
+
+namespace {
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isUnreserved(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(unsigned char c) {
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')':
+    case '*': case '+': case ',': case ';': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+bool isPchar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+/// The parts of a URL reference, split the way mainstream HTTP clients split them.
+struct URLParts {
+  std::string Scheme;  // lower case; empty for a relative reference
+  bool HasAuthority = false;
+  std::string UserInfo;  // with the '@' stripped; HasUserInfo tells an empty one from none
+  bool HasUserInfo = false;
+  std::string Host;  // as written, IPv6 with brackets
+  std::string Port;  // digits only, may be empty
+  bool HasPort = false;
+  bool Opaque = false;  // "scheme:rest" without "/" after the colon
+  std::string Path;
+  bool HasQuery = false;
+  std::string Query;
+  bool HasFragment = false;
+  std::string Fragment;
+};
+
+/// Checks the percent escapes of a component; returns the bad escape or empty.
+std::string badEscape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      continue;
+    }
+    if (i + 2 >= s.size() || !isHex(static_cast<unsigned char>(s[i + 1])) ||
+        !isHex(static_cast<unsigned char>(s[i + 2]))) {
+      return std::string(s.substr(i, 3));
+    }
+    i += 2;
+  }
+  return {};
+}
+
+std::string checkHost(std::string_view host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    auto c = static_cast<unsigned char>(host[i]);
+    if (c >= 0x80 || isUnreserved(c) || isSubDelim(c) || c == ':' || c == '[' || c == ']' ||
+        c == '<' || c == '>' || c == '"') {
+      continue;
+    }
+    if (c == '%') {
+      // Only the escaped '%' of an IPv6 zone ("%25") or escaped non-ASCII bytes are allowed.
+      if (i + 2 < host.size()) {
+        std::string_view esc = host.substr(i, 3);
+        if (esc.size() == 3 && isHex(static_cast<unsigned char>(esc[1])) &&
+            isHex(static_cast<unsigned char>(esc[2])) && (esc == "%25" || esc[1] >= '8')) {
+          i += 2;
+          continue;
+        }
+      }
+      return "invalid URL escape " + quoted(host.substr(i, 3));
+    }
+    return "invalid character " + quoted(host.substr(i, 1)) + " in host name";
+  }
+  return {};
+}
+
+bool validPortText(std::string_view port) {
+  for (char c : port) {
+    if (!isDigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Splits `text` into parts; returns the reason when it cannot be read.
+std::string splitURL(std::string_view text, URLParts& out) {
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) {
+      return "invalid control character in URL";
+    }
+  }
+  std::string_view rest = text;
+  // Fragment first, then scheme, then query.
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    out.HasFragment = true;
+    out.Fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+    if (auto bad = badEscape(out.Fragment); !bad.empty()) {
+      return "invalid URL escape " + quoted(bad);
+    }
+  }
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    auto c = static_cast<unsigned char>(rest[i]);
+    if (isAlpha(c)) {
+      continue;
+    }
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) {
+        break;
+      }
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) {
+        return "missing protocol scheme";
+      }
+      out.Scheme = toLower(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    out.HasQuery = true;
+    out.Query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!out.Scheme.empty() && !rest.starts_with("/")) {
+    out.Opaque = true;
+    out.Path = std::string(rest);
+    return {};
+  }
+  if (out.Scheme.empty()) {
+    // A relative reference whose first segment holds a colon would read as a scheme.
+    auto slash = rest.find('/');
+    auto colon = rest.find(':');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return "first path segment in URL cannot contain colon";
+    }
+  }
+  if (rest.starts_with("//")) {
+    out.HasAuthority = true;
+    rest = rest.substr(2);
+    auto end = rest.find('/');
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out.HasUserInfo = true;
+      out.UserInfo = std::string(authority.substr(0, at));
+      authority = authority.substr(at + 1);
+      for (char c : out.UserInfo) {
+        auto b = static_cast<unsigned char>(c);
+        if (!(isUnreserved(b) || isSubDelim(b) || b == ':' || b == '%' || b == '@')) {
+          return "net/url: invalid userinfo";
+        }
+      }
+    }
+    std::string_view host = authority;
+    if (authority.starts_with("[")) {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) {
+        return "missing ']' in host";
+      }
+      host = authority.substr(0, close + 1);
+      std::string_view after = authority.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':' || !validPortText(after.substr(1))) {
+          return "invalid port " + quoted(after) + " after host";
+        }
+        out.HasPort = true;
+        out.Port = std::string(after.substr(1));
+      }
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+      std::string_view port = authority.substr(colon);
+      if (!validPortText(port.substr(1))) {
+        return "invalid port " + quoted(port) + " after host";
+      }
+      host = authority.substr(0, colon);
+      out.HasPort = true;
+      out.Port = std::string(port.substr(1));
+    }
+    if (auto reason = checkHost(host); !reason.empty()) {
+      return reason;
+    }
+    out.Host = std::string(host);
+  }
+  out.Path = std::string(rest);
+  if (auto bad = badEscape(out.Path); !bad.empty()) {
+    return "invalid URL escape " + quoted(bad);
+  }
+  return {};
+}
+
+enum class Component { Path, Query, Fragment };
+
+void appendEscaped(std::string& out, std::string_view s, Component what) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    bool keep = isPchar(c) || c == '/' || (what != Component::Path && c == '?');
+    if (c == '%') {
+      // Path and fragment escapes were checked; a stray '%' in the query is escaped itself.
+      keep = what != Component::Query ||
+             (i + 2 < s.size() && isHex(static_cast<unsigned char>(s[i + 1])) &&
+              isHex(static_cast<unsigned char>(s[i + 2])));
+    }
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0f];
+    }
+  }
+}
+
+std::string assemble(const URLParts& p) {
+  std::string out;
+  if (!p.Scheme.empty()) {
+    out += p.Scheme;
+    out += ':';
+  }
+  if (p.HasAuthority) {
+    out += "//";
+    if (p.HasUserInfo) {
+      out += p.UserInfo;
+      out += '@';
+    }
+    out += p.Host;
+    if (p.HasPort && !p.Port.empty()) {
+      out += ':';
+      out += p.Port;
+    }
+  }
+  if (p.Opaque) {
+    out += p.Path;
+  } else {
+    appendEscaped(out, p.Path, Component::Path);
+  }
+  if (p.HasQuery) {
+    out += '?';
+    appendEscaped(out, p.Query, Component::Query);
+  }
+  if (p.HasFragment) {
+    out += '#';
+    appendEscaped(out, p.Fragment, Component::Fragment);
+  }
+  return out;
+}
+
+bool isIPv4(std::string_view host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i <= host.size()) {
+    std::size_t end = host.find('.', i);
+    if (end == std::string_view::npos) {
+      end = host.size();
+    }
+    std::string_view part = host.substr(i, end - i);
+    if (part.empty() || part.size() > 3 || !validPortText(part) || std::stoi(std::string(part)) > 255) {
+      return false;
+    }
+    ++parts;
+    i = end + 1;
+  }
+  return parts == 4;
+}
+
+ParsedURL finish(URLParts parts) {
+  ParsedURL out;
+  if (parts.Scheme.empty()) {
+    out.SendError = "unsupported protocol scheme \"\"";
+    return out;
+  }
+  if (parts.Scheme != "http" && parts.Scheme != "https") {
+    out.SendError = "unsupported protocol scheme " + quoted(parts.Scheme);
+    return out;
+  }
+  if (!parts.HasAuthority || parts.Host.empty()) {
+    out.SendError = "http: no Host in request URL";
+    return out;
+  }
+  std::string host = parts.Host;
+  if (host.starts_with("[")) {
+    host = host.substr(1, host.size() - 2);
+    out.HostIsIP = true;
+  } else {
+    out.HostIsIP = isIPv4(host);
+  }
+  out.Scheme = parts.Scheme;
+  out.Host = toLower(host);
+  out.Port = parts.Port;
+  out.URL = assemble(parts);
+  return out;
+}
+
+/// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto last = out.rfind('/');
+      out.erase(last == std::string::npos ? 0 : last);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      std::size_t next = in.find('/', in.starts_with("/") ? 1 : 0);
+      if (next == std::string_view::npos) {
+        next = in.size();
+      }
+      out += in.substr(0, next);
+      in.remove_prefix(next);
+    }
+  }
+  return out;
+}
+
+bool isCredentialHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> names{
+      "Authorization", "Www-Authenticate",   "Cookie",
+      "Cookie2",       "Proxy-Authorization", "Proxy-Authenticate"};
+  for (auto n : names) {
+    if (equalsIgnoreCase(n, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isContentHeader(std::string_view name) {
+  static constexpr std::array<std::string_view, 4> names{"Content-Type", "Content-Encoding",
+                                                         "Content-Language", "Content-Location"};
+  for (auto n : names) {
+    if (equalsIgnoreCase(n, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isValidMethod(std::string_view method) {
+  if (method.empty()) {
+    return false;
+  }
+  for (char ch : method) {
+    auto c = static_cast<unsigned char>(ch);
+    bool token = isAlpha(c) || isDigit(c);
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
+      case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        token = true;
+        break;
+      default:
+        break;
+    }
+    if (!token) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ParsedURL parseTargetURL(std::string_view text) {
+  URLParts parts;
+  if (auto reason = splitURL(text, parts); !reason.empty()) {
+    ParsedURL out;
+    out.ParseError = "parse " + quoted(text) + ": " + reason;
+    return out;
+  }
+  return finish(std::move(parts));
+}
+
+ParsedURL resolveLocation(std::string_view base, std::string_view location) {
+  URLParts b;
+  URLParts r;
+  if (auto reason = splitURL(location, r); !reason.empty()) {
+    ParsedURL out;
+    out.ParseError = "parse " + quoted(location) + ": " + reason;
+    return out;
+  }
+  if (!splitURL(base, b).empty()) {
+    ParsedURL out;
+    out.ParseError = "parse " + quoted(base) + ": invalid base URL";
+    return out;
+  }
+  URLParts t;
+  if (!r.Scheme.empty()) {
+    t = r;
+    if (!t.Opaque) {
+      t.Path = removeDotSegments(t.Path);
+    }
+    return finish(std::move(t));
+  }
+  t.Scheme = b.Scheme;
+  if (r.HasAuthority) {
+    t.HasAuthority = true;
+    t.HasUserInfo = r.HasUserInfo;
+    t.UserInfo = r.UserInfo;
+    t.Host = r.Host;
+    t.HasPort = r.HasPort;
+    t.Port = r.Port;
+    t.Path = removeDotSegments(r.Path);
+    t.HasQuery = r.HasQuery;
+    t.Query = r.Query;
+  } else {
+    t.HasAuthority = b.HasAuthority;
+    t.HasUserInfo = b.HasUserInfo;
+    t.UserInfo = b.UserInfo;
+    t.Host = b.Host;
+    t.HasPort = b.HasPort;
+    t.Port = b.Port;
+    if (r.Path.empty()) {
+      t.Path = b.Path;
+      t.HasQuery = r.HasQuery || b.HasQuery;
+      t.Query = r.HasQuery ? r.Query : b.Query;
+    } else {
+      if (r.Path.starts_with("/")) {
+        t.Path = removeDotSegments(r.Path);
+      } else {
+        std::string merged;
+        if (b.HasAuthority && b.Path.empty()) {
+          merged = "/" + r.Path;
+        } else {
+          auto slash = b.Path.rfind('/');
+          merged = (slash == std::string::npos ? std::string() : b.Path.substr(0, slash + 1)) + r.Path;
+        }
+        t.Path = removeDotSegments(merged);
+      }
+      t.HasQuery = r.HasQuery;
+      t.Query = r.Query;
+    }
+  }
+  t.HasFragment = r.HasFragment;
+  t.Fragment = r.Fragment;
+  return finish(std::move(t));
+}
+
+std::string redactPassword(std::string_view url) {
+  URLParts parts;
+  if (!splitURL(url, parts).empty() || !parts.HasUserInfo) {
+    return std::string(url);
+  }
+  auto colon = parts.UserInfo.find(':');
+  if (colon == std::string::npos) {
+    return std::string(url);
+  }
+  // Replace the password in the text itself, so that the rest stays byte for byte.
+  std::string out(url);
+  auto at = out.find(parts.UserInfo + "@");
+  if (at == std::string::npos) {
+    return out;
+  }
+  out.replace(at + colon + 1, parts.UserInfo.size() - colon - 1, "***");
+  return out;
+}
+
+std::string errorOp(std::string_view method) {
+  if (method.empty()) {
+    return "Get";
+  }
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+std::string clientErrorText(std::string_view method, std::string_view url, std::string_view reason) {
+  return errorOp(method) + " " + quoted(redactPassword(url)) + ": " + std::string(reason);
+}
+
+bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
+  std::string sub = toLower(host);
+  std::string par = toLower(parent);
+  if (sub == par) {
+    return true;
+  }
+  if (sub.find_first_of(":%") != std::string::npos) {
+    return false;
+  }
+  return sub.size() > par.size() && sub.ends_with(par) && sub[sub.size() - par.size() - 1] == '.';
+}
+
+std::string refererFor(std::string_view previousURL, std::string_view nextURL) {
+  URLParts prev;
+  URLParts next;
+  if (!splitURL(previousURL, prev).empty()) {
+    return {};
+  }
+  if (splitURL(nextURL, next).empty() && prev.Scheme == "https" && next.Scheme == "http") {
+    return {};
+  }
+  if (!prev.HasUserInfo) {
+    return std::string(previousURL);
+  }
+  std::string out(previousURL);
+  auto at = out.find(prev.UserInfo + "@");
+  if (at != std::string::npos) {
+    out.erase(at, prev.UserInfo.size() + 1);
+  }
+  return out;
+}
+
+HopDecision nextHop(const RedirectState& state, int status,
+                    const std::optional<std::string>& location, RedirectPolicy policy) {
+  HopDecision d;
+  bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  if (!redirect || !location || location->empty()) {
+    return d;  // final
+  }
+  ParsedURL next = resolveLocation(state.CurrentURL, *location);
+  if (!next.ParseError.empty()) {
+    d.Verdict = HopDecision::Action::Fail;
+    d.Error = "failed to parse Location header " + quoted(*location) + ": " + next.ParseError;
+    d.ErrorURL = state.CurrentURL;
+    return d;
+  }
+  if (policy == RedirectPolicy::StopAtFirst) {
+    return d;  // the redirect answer is the final answer
+  }
+  // The URL to quote: the resolved one, or the Location as written when it names no
+  // usable target.
+  std::string nextText = next.URL.empty() ? *location : next.URL;
+  if (state.RequestsSent >= maxRequestsPerExchange) {
+    d.Verdict = HopDecision::Action::Fail;
+    d.Error = std::string(tooManyRedirectsText);
+    d.ErrorURL = nextText;
+    return d;
+  }
+  d.Verdict = HopDecision::Action::Follow;
+  RedirectState ns = state;
+  ns.RequestsSent = state.RequestsSent + 1;
+  ns.CurrentURL = nextText;
+  if (status == 307 || status == 308) {
+    d.SendBody = !state.BodyDropped;
+  } else {
+    if (state.Method != "GET" && state.Method != "HEAD") {
+      ns.Method = "GET";
+    }
+    ns.BodyDropped = true;
+    d.SendBody = false;
+  }
+  if (!ns.StripSensitive && !next.Host.empty() && !isDomainOrSubdomain(next.Host, state.FirstHost)) {
+    ns.StripSensitive = true;
+  }
+  if (policy == RedirectPolicy::FollowAndRecord) {
+    d.RecordedHop = RedirectHop{status, nextText};
+  }
+  d.Next = std::move(next);
+  d.NextState = std::move(ns);
+  return d;
+}
+
+HeaderList redirectHeaders(const HeaderList& firstHeaders, bool bodyDropped, bool stripSensitive,
+                           std::string_view referer) {
+  HeaderList out;
+  out.reserve(firstHeaders.size() + 1);
+  for (const auto& h : firstHeaders) {
+    if (bodyDropped && isContentHeader(h.Name)) {
+      continue;
+    }
+    if (stripSensitive && isCredentialHeader(h.Name)) {
+      continue;
+    }
+    out.push_back(h);
+  }
+  if (!referer.empty() && !hasHeader(firstHeaders, "Referer")) {
+    out.push_back({"Referer", std::string(referer)});
+  }
+  return out;
+}
+
+}  // namespace engine

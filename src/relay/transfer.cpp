@@ -1,0 +1,455 @@
+#include "relay/transfer.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "relay/headers.hpp"
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+/// Status code of a status line "HTTP/1.1 200 OK" or "HTTP/2 200".
+int parseStatus(std::string_view line) {
+  auto space = line.find(' ');
+  if (space == std::string_view::npos) {
+    return 0;
+  }
+  std::string_view rest = trimBlanks(line.substr(space + 1));
+  int code = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
+  (void)ptr;
+  return ec == std::errc() ? code : 0;
+}
+
+std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {
+  curl_off_t value = 0;
+  if (curl_easy_getinfo(easy, what, &value) != CURLE_OK) {
+    return std::chrono::microseconds(0);
+  }
+  return std::chrono::microseconds(value);
+}
+
+}  // namespace
+
+std::shared_ptr<Transfer> Transfer::create(std::shared_ptr<CurlMulti> pool, HopRequest request,
+                                           TransferOptions options) {
+  auto transfer = std::shared_ptr<Transfer>(
+      new Transfer(std::move(pool), std::move(request), std::move(options)));
+  transfer->setup();
+  return transfer;
+}
+
+Transfer::Transfer(std::shared_ptr<CurlMulti> pool, HopRequest request, TransferOptions options)
+    : Pool(std::move(pool)),
+      Request(std::move(request)),
+      Options(std::move(options)),
+      Events(Pool->strand(), channelCapacity),
+      HeadTimer(Pool->strand()),
+      DeadlineTimer(Pool->strand()) {}
+
+Transfer::~Transfer() { releaseEasy(); }
+
+void Transfer::releaseEasy() {
+  if (Easy != nullptr) {
+    curl_easy_cleanup(static_cast<CURL*>(Easy));
+    Easy = nullptr;
+  }
+  if (CurlHeaders != nullptr) {
+    curl_slist_free_all(static_cast<curl_slist*>(CurlHeaders));
+    CurlHeaders = nullptr;
+  }
+}
+
+void Transfer::setup() {
+  Gzip = requestsGzip(Request.Method, Request.Headers);
+  CurlHeaderLines lines = curlHeaderLines(Request, Gzip);
+  if (!lines.Error.empty()) {
+    SetupError = lines.Error;
+    return;
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    SetupError = "out of memory: cannot create an outbound transfer";
+    return;
+  }
+  Easy = easy;
+  curl_slist* headers = nullptr;
+  for (const auto& line : lines.Lines) {
+    curl_slist* grown = curl_slist_append(headers, line.c_str());
+    if (grown == nullptr) {
+      SetupError = "out of memory: cannot build the request headers";
+      curl_slist_free_all(headers);
+      return;
+    }
+    headers = grown;
+  }
+  CurlHeaders = headers;
+
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, ErrorBuffer);
+  curl_easy_setopt(easy, CURLOPT_URL, Request.URL.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // the engine follows redirects itself
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);      // the path goes out as the page wrote it
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (Request.URL.starts_with("https:")) {
+    // Wait for a connection being set up that may turn out to multiplex, instead of opening more.
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+  }
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Options.ConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
+                   static_cast<long>(Options.Expect100Timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(Options.KeepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(Options.KeepAlive.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Options.MaxIdleAge.count()));
+  // An empty proxy text also keeps libcurl from reading the proxy variables on its own.
+  curl_easy_setopt(easy, CURLOPT_PROXY, Request.Proxy.c_str());
+  if (Options.SkipVerify) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!Options.CAFile.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, Options.CAFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, Options.CAFile.c_str());
+  }
+  if (!Options.CAPath.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, Options.CAPath.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, Options.CAPath.c_str());
+  }
+  if (Gzip) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+
+  if (Request.Method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (Request.Body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body->size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    if (Request.Method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
+    }
+  } else if (Request.Method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  Pool->prepareEasy(easy);
+}
+
+void Transfer::start() {
+  asio::post(Pool->strand(), [self = shared_from_this()] { self->startOnStrand(); });
+}
+
+void Transfer::cancel(std::string reason) {
+  asio::post(Pool->strand(), [self = shared_from_this(), reason = std::move(reason)]() mutable {
+    self->finishOnStrand(std::move(reason));
+  });
+}
+
+asio::awaitable<TransferEvent> Transfer::next() {
+  // The "consumed" note: everything received so far has been dealt with, so a paused transfer
+  // may go on. Paused is strand state; the note is harmless when nothing is paused.
+  if (Received) {
+    asio::post(Pool->strand(), [self = shared_from_this()] { self->resumeOnStrand(); });
+  }
+  auto [ec, event] = co_await Events.async_receive(asio::as_tuple(asio::use_awaitable));
+  Received = true;
+  if (ec) {
+    TransferEvent end;
+    end.Error = "canceled";
+    co_return end;
+  }
+  if (event.Type == TransferEvent::Kind::End) {
+    // Keep answering End to later calls.
+    Events.try_send(boost::system::error_code{}, event);
+  }
+  co_return event;
+}
+
+void Transfer::startOnStrand() {
+  if (Started || Finished) {
+    return;
+  }
+  Started = true;
+  if (!SetupError.empty()) {
+    finishOnStrand(SetupError);
+    return;
+  }
+  HopStart = TimePoint::now();
+  if (!Pool->add(shared_from_this())) {
+    finishOnStrand("the outbound connection pool is closed");
+    return;
+  }
+  Added = true;
+  armHeadTimer(Options.HeadTimeout);
+  if (Options.Deadline) {
+    DeadlineTimer.expires_at(*Options.Deadline);
+    DeadlineTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->Finished) {
+        return;
+      }
+      std::string limit = std::to_string(self->Options.TimeoutMs);
+      self->finishOnStrand(self->HeadDelivered
+                               ? "exchange time limit of " + limit + " ms exceeded while reading body"
+                               : "exchange time limit of " + limit +
+                                     " ms exceeded while awaiting headers");
+    });
+  }
+}
+
+void Transfer::armHeadTimer(std::chrono::steady_clock::duration wait) {
+  HeadTimer.expires_after(wait);
+  HeadTimer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) {
+      self->checkHead();
+    }
+  });
+}
+
+void Transfer::checkHead() {
+  if (Finished || HeadDelivered || Easy == nullptr) {
+    return;
+  }
+  // The answer-head limit counts from the moment the request was written: after connecting
+  // (which has its own limit) and after the whole body went out.
+  using namespace std::chrono;
+  auto pretransfer = infoMicros(static_cast<CURL*>(Easy), CURLINFO_PRETRANSFER_TIME_T);
+  if (pretransfer.count() == 0 || (Request.Body && !Request.Body->empty() && !UploadDone)) {
+    armHeadTimer(seconds(1));  // still connecting, waiting for a connection or sending
+    return;
+  }
+  steady_clock::time_point sent = HopStart.Mono + pretransfer;
+  if (UploadDone && *UploadDone > sent) {
+    sent = *UploadDone;
+  }
+  auto deadline = sent + Options.HeadTimeout;
+  auto now = steady_clock::now();
+  if (now >= deadline) {
+    finishOnStrand("timeout awaiting response headers");
+    return;
+  }
+  armHeadTimer(deadline - now);
+}
+
+void Transfer::resumeOnStrand() {
+  if (!Paused || Finished || !Added) {
+    return;
+  }
+  Paused = false;
+  // May call the write callback at once with the held data (which may pause again) and the
+  // socket and timer callbacks, which only schedule.
+  curl_easy_pause(static_cast<CURL*>(Easy), CURLPAUSE_CONT);
+  Pool->drain();
+}
+
+void Transfer::push(TransferEvent event) {
+  if (!Events.try_send(boost::system::error_code{}, event)) {
+    // Queues even when the channel is full; the consumer takes it after the pieces before it.
+    Events.async_send(boost::system::error_code{}, std::move(event), asio::detached);
+  }
+}
+
+void Transfer::finishOnStrand(std::string error) {
+  if (Finished) {
+    return;
+  }
+  Finished = true;
+  HeadTimer.cancel();
+  DeadlineTimer.cancel();
+  if (Added) {
+    Added = false;
+    Pool->remove(*this);
+  }
+  releaseEasy();
+  TransferEvent end;
+  end.Error = std::move(error);
+  push(std::move(end));
+}
+
+void Transfer::onFinished(int curlCode) {
+  Added = false;  // the pool has removed the handle already
+  if (Finished) {
+    return;
+  }
+  std::string error;
+  if (curlCode == -1) {
+    error = "the outbound connection pool failed";
+  } else if (curlCode != CURLE_OK) {
+    error = ErrorBuffer[0] != '\0' ? std::string(ErrorBuffer)
+                                   : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+  } else if (!HeadDelivered) {
+    error = "the target closed the connection without an answer";
+  }
+  finishOnStrand(std::move(error));
+}
+
+void Transfer::headerLine(std::string_view line) {
+  if (HeadDelivered) {
+    return;  // trailers are not reported
+  }
+  if (!FirstByte) {
+    FirstByte = TimePoint::now();
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.starts_with("HTTP/")) {
+    Status = parseStatus(line);
+    Head.clear();
+    return;
+  }
+  if (line.empty()) {
+    if (Status >= 100 && Status < 200 && Status != 101) {
+      Status = 0;  // an interim answer; the real one follows
+      Head.clear();
+      return;
+    }
+    deliverHead();
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !Head.empty()) {
+    // An obsolete folded continuation line belongs to the header before it.
+    Head.back().Value += ' ';
+    Head.back().Value += trimBlanks(line);
+    return;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return;
+  }
+  Head.push_back({canonicalHeaderName(trimBlanks(line.substr(0, colon))),
+                  std::string(trimBlanks(line.substr(colon + 1)))});
+}
+
+void Transfer::deliverHead() {
+  if (HeadDelivered) {
+    return;
+  }
+  HeadDelivered = true;
+  HeadTimer.cancel();
+  auto* easy = static_cast<CURL*>(Easy);
+  TransferEvent head;
+  head.Type = TransferEvent::Kind::Head;
+  head.Status = Status;
+  head.Timing.Start = HopStart;
+  head.Timing.FirstByte = FirstByte;
+  long connects = 0;
+  curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects > 0) {
+    head.Timing.NewConnection = true;
+    head.Timing.NameLookup = !Request.HostIsIP;
+    head.Timing.LookupDone = infoMicros(easy, CURLINFO_NAMELOOKUP_TIME_T);
+    head.Timing.ConnectDone = infoMicros(easy, CURLINFO_CONNECT_TIME_T);
+    auto tls = infoMicros(easy, CURLINFO_APPCONNECT_TIME_T);
+    if (tls.count() > 0) {
+      head.Timing.TLS = true;
+      head.Timing.TLSDone = tls;
+    }
+  }
+  if (Gzip && equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {
+    // libcurl inflates the body: the reported headers describe the inflated body.
+    removeHeader(Head, "Content-Encoding");
+    removeHeader(Head, "Content-Length");
+  }
+  head.Headers = std::move(Head);
+  Head.clear();
+  push(std::move(head));
+}
+
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  std::size_t length = size * count;
+  try {
+    static_cast<Transfer*>(self)->headerLine(std::string_view(data, length));
+  } catch (...) {
+    return 0;  // fails the transfer
+  }
+  return length;
+}
+
+std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  auto* transfer = static_cast<Transfer*>(self);
+  std::size_t length = size * count;
+  try {
+    if (transfer->Finished) {
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (!transfer->HeadDelivered) {
+      transfer->deliverHead();
+    }
+    TransferEvent piece;
+    piece.Type = TransferEvent::Kind::Data;
+    piece.Data.assign(data, length);
+    if (transfer->Events.try_send(boost::system::error_code{}, std::move(piece))) {
+      return length;
+    }
+    // Full: curl keeps the piece and hands it over again once resumed.
+    transfer->Paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  } catch (...) {
+    return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+std::size_t Transfer::onRead(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  auto* transfer = static_cast<Transfer*>(self);
+  const std::string& body = *transfer->Request.Body;
+  std::size_t room = size * count;
+  std::size_t n = std::min(room, body.size() - std::min(body.size(), transfer->BodyOffset));
+  std::memcpy(data, body.data() + transfer->BodyOffset, n);
+  transfer->BodyOffset += n;
+  return n;
+}
+
+int Transfer::onSeek(void* self, std::int64_t offset, int origin) noexcept {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > transfer->Request.Body->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer->BodyOffset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int Transfer::onProgress(void* self, std::int64_t, std::int64_t, std::int64_t ulTotal,
+                         std::int64_t ulNow) noexcept {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (!transfer->UploadDone && ulTotal > 0 && ulNow >= ulTotal) {
+    transfer->UploadDone = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
+}  // namespace engine

@@ -1,0 +1,142 @@
+#pragma once
+// Transfer: one outbound HTTP request and its answer on a CurlMulti pool (one libcurl easy
+// handle). The answer comes to the consumer as a stream of events: the head (status, headers,
+// connection timing), then the body in pieces, then the end (with an error text when it failed).
+//
+// Back-pressure: the events pass through a small bounded channel. When it is full, the write
+// callback pauses the transfer (CURL_WRITEFUNC_PAUSE, the piece is delivered again later); each
+// next() first posts a "consumed" note to the pool's strand, which resumes a paused transfer. So
+// a slow consumer never makes the engine buffer more than a few pieces per transfer.
+//
+// Threads: start(), next() and cancel() may be called from any thread (next() by one consumer at
+// a time); everything that touches curl runs on the pool's strand.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/message.hpp"
+#include "relay/curl_multi.hpp"
+#include "relay/hop_request.hpp"
+#include "relay/timing.hpp"
+
+namespace engine {
+
+/// One event of a transfer.
+struct TransferEvent {
+  enum class Kind { Head, Data, End };
+  Kind Type = Kind::End;
+  // Head
+  int Status = 0;
+  HeaderList Headers;  ///< canonical names; without Content-Encoding/Content-Length when inflated
+  HopTiming Timing;
+  // Data
+  std::string Data;
+  // End
+  std::string Error;  ///< empty when the answer ended normally
+};
+
+/// Settings a transfer takes from its transport and its exchange.
+struct TransferOptions {
+  bool SkipVerify = false;
+  std::string CAFile;  ///< trusted roots file, empty for the system's
+  std::string CAPath;  ///< trusted roots folder, empty for the system's
+  std::chrono::milliseconds ConnectTimeout{10000};   ///< TCP connect and TLS handshake
+  std::chrono::milliseconds HeadTimeout{30000};      ///< answer head after the request was sent
+  std::chrono::milliseconds Expect100Timeout{1000};
+  std::chrono::seconds KeepAlive{30};
+  std::chrono::seconds MaxIdleAge{90};
+  /// Whole-exchange limit; when it passes, the transfer ends with an error naming `TimeoutMs`.
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+  std::int64_t TimeoutMs = 0;
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  /// Pieces (and the head) held between the transfer and its consumer before it pauses.
+  static constexpr std::size_t channelCapacity = 8;
+
+  /// Prepares the easy handle; nothing is sent before start().
+  static std::shared_ptr<Transfer> create(std::shared_ptr<CurlMulti> pool, HopRequest request,
+                                          TransferOptions options);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  /// Hands the request to the pool. Any thread, once.
+  void start();
+
+  /// The next event: first the head (or an End when the request failed before it), then Data
+  /// pieces, then End. After End, further calls return End again. A cancelled wait (`||`) returns
+  /// End with the error "canceled". Any executor, one consumer at a time.
+  boost::asio::awaitable<TransferEvent> next();
+
+  /// Ends the transfer at once (the target sees its connection closed when the answer was not
+  /// complete); the consumer then receives End with `reason`. Any thread, idempotent.
+  void cancel(std::string reason);
+
+  // For CurlMulti, on its strand:
+  void* easy() const noexcept { return Easy; }
+  /// The pool has removed the handle: curl's result code, -1 for a pool failure.
+  void onFinished(int curlCode);
+
+  // libcurl callbacks.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static std::size_t onRead(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static int onSeek(void* self, std::int64_t offset, int origin) noexcept;
+  static int onProgress(void* self, std::int64_t dlTotal, std::int64_t dlNow, std::int64_t ulTotal,
+                        std::int64_t ulNow) noexcept;
+
+ private:
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                     TransferEvent)>;
+
+  Transfer(std::shared_ptr<CurlMulti> pool, HopRequest request, TransferOptions options);
+  void setup();
+  void startOnStrand();
+  void resumeOnStrand();
+  void finishOnStrand(std::string error);
+  void headerLine(std::string_view line);
+  void deliverHead();
+  void armHeadTimer(std::chrono::steady_clock::duration wait);
+  void checkHead();
+  void releaseEasy();
+  void push(TransferEvent event);
+
+  std::shared_ptr<CurlMulti> Pool;
+  HopRequest Request;
+  TransferOptions Options;
+  void* Easy = nullptr;      // CURL*
+  void* CurlHeaders = nullptr;  // curl_slist*
+  std::string SetupError;
+  bool Gzip = false;
+  char ErrorBuffer[256] = {};
+
+  Channel Events;
+  boost::asio::steady_timer HeadTimer;
+  boost::asio::steady_timer DeadlineTimer;
+
+  // Strand-only state.
+  bool Started = false;
+  bool Added = false;
+  bool Finished = false;
+  bool Paused = false;
+  bool HeadDelivered = false;
+  int Status = 0;
+  HeaderList Head;
+  TimePoint HopStart;
+  std::optional<TimePoint> FirstByte;
+  std::optional<std::chrono::steady_clock::time_point> UploadDone;
+  std::size_t BodyOffset = 0;
+
+  // Consumer-only state.
+  bool Received = false;  // the consumer has taken an event
+};
+
+}  // namespace engine

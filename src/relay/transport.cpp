@@ -1,0 +1,76 @@
+#include "relay/transport.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace engine {
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::string envText(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+TransportSettings transportSettingsFromEnvironment(bool skipVerify) {
+  TransportSettings settings;
+  settings.SkipVerify = skipVerify;
+  settings.Proxies = readProxyEnvironment();
+  settings.CAFile = envText("SSL_CERT_FILE");
+  settings.CAPath = envText("SSL_CERT_DIR");
+  return settings;
+}
+
+Transport::Transport(boost::asio::any_io_executor executor, TransportSettings settings)
+    : Settings(std::move(settings)) {
+  initCurlOnce();
+  Pool = CurlMulti::create(std::move(executor), Settings.Limits);
+}
+
+Transport::~Transport() { shutdown(); }
+
+void Transport::shutdown() { Pool->shutdown(); }
+
+std::string Transport::proxyFor(const ParsedURL& target) const {
+  return proxyForTarget(Settings.Proxies, target.Scheme, target.Host, target.Port);
+}
+
+TransferOptions Transport::transferOptions(
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::int64_t timeoutMs) const {
+  TransferOptions options;
+  options.SkipVerify = Settings.SkipVerify;
+  options.CAFile = Settings.CAFile;
+  options.CAPath = Settings.CAPath;
+  options.ConnectTimeout = Settings.ConnectTimeout;
+  options.HeadTimeout = Settings.HeadTimeout;
+  options.Expect100Timeout = Settings.Expect100Timeout;
+  options.KeepAlive = Settings.KeepAlive;
+  options.MaxIdleAge = Settings.MaxIdleAge;
+  options.Deadline = deadline;
+  options.TimeoutMs = timeoutMs;
+  return options;
+}
+
+std::shared_ptr<Transport> newSharedTransport(boost::asio::any_io_executor executor, bool skipVerify) {
+  return std::make_shared<Transport>(std::move(executor),
+                                     transportSettingsFromEnvironment(skipVerify));
+}
+
+Transport& chooseTransport(const std::optional<RequestSettings>& settings, Transport& shared,
+                           Transport& insecure) {
+  if (settings && !settings->VerifySSL) {
+    return insecure;
+  }
+  return shared;
+}
+
+}  // namespace engine

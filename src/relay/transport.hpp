@@ -1,0 +1,79 @@
+#pragma once
+// The two process-wide outbound transports (`sharedTransport` verifies certificates,
+// `insecureTransport` does not): each one connection pool (a libcurl multi handle driven by the
+// engine's event loop) with the pool, time-out, HTTP/2, keep-alive, proxy and trust settings of
+// the engine; and `chooseTransport`, which picks one for a relay.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "relay/curl_multi.hpp"
+#include "relay/proxy_env.hpp"
+#include "relay/proxy_request.hpp"
+#include "relay/redirects.hpp"
+#include "relay/transfer.hpp"
+
+namespace engine {
+
+/// Everything that differs between transports, or that tests shorten.
+struct TransportSettings {
+  bool SkipVerify = false;   ///< accept any certificate
+  PoolLimits Limits;         ///< 128 connections per host, 256 idle in all
+  std::chrono::milliseconds ConnectTimeout{10000};  ///< TCP connect and TLS handshake, each
+  std::chrono::milliseconds HeadTimeout{30000};     ///< answer head after the request was sent
+  std::chrono::milliseconds Expect100Timeout{1000}; ///< wait for "100 Continue"
+  std::chrono::seconds KeepAlive{30};               ///< TCP keep-alive period
+  std::chrono::seconds MaxIdleAge{90};              ///< idle connections closed after
+  ProxyEnvironment Proxies;  ///< HTTP_PROXY, HTTPS_PROXY, NO_PROXY
+  std::string CAFile;        ///< SSL_CERT_FILE: replaces the system's roots file when set
+  std::string CAPath;        ///< SSL_CERT_DIR: replaces the system's roots folder when set
+};
+
+/// The engine's settings, with the proxy and trust variables read from the environment now.
+TransportSettings transportSettingsFromEnvironment(bool skipVerify);
+
+/// One connection pool. Safe for concurrent use by any number of relays.
+class Transport {
+ public:
+  Transport(boost::asio::any_io_executor executor, TransportSettings settings);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  const TransportSettings& settings() const noexcept { return Settings; }
+  const std::shared_ptr<CurlMulti>& pool() const noexcept { return Pool; }
+
+  /// The proxy URL for a target, empty for a direct connection.
+  std::string proxyFor(const ParsedURL& target) const;
+
+  /// Options of a transfer on this transport, with the exchange's deadline.
+  TransferOptions transferOptions(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                  std::int64_t timeoutMs) const;
+
+  /// Outbound sockets open right now (pooled idle connections included). Any thread.
+  std::size_t openConnections() const { return Pool->openSockets(); }
+
+  /// Ends every transfer and closes every connection. Call when no relay runs any more and the
+  /// event loop has stopped (or from the pool's strand), before the io_context is destroyed. The
+  /// destructor calls it too.
+  void shutdown();
+
+ private:
+  TransportSettings Settings;
+  std::shared_ptr<CurlMulti> Pool;
+};
+
+/// A transport with the engine's settings on the event loop `executor` (the io_context run by
+/// the engine's threads): certificate verification on unless `skipVerify`. Start-up calls it twice:
+/// `sharedTransport = newSharedTransport(ex, false)`, `insecureTransport = newSharedTransport(ex,
+/// true)`. Also sets up libcurl once per process.
+std::shared_ptr<Transport> newSharedTransport(boost::asio::any_io_executor executor, bool skipVerify);
+
+/// `insecure` when `settings` is present and its VerifySSL is false; `shared` otherwise.
+Transport& chooseTransport(const std::optional<RequestSettings>& settings, Transport& shared,
+                           Transport& insecure);
+
+}  // namespace engine

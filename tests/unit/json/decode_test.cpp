@@ -1,0 +1,311 @@
+#include "json/decode.hpp"
+
+#include "json/parser.hpp"
+#include "json/value.hpp"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace engine {
+namespace {
+
+struct Inner {
+  std::string Name;
+  std::int64_t Count = 0;
+  bool operator==(const Inner&) const = default;
+};
+
+struct Outer {
+  std::string URL;
+  bool KeepAlive = false;
+  std::int64_t Limit = 0;
+  double Ratio = 0;
+  Inner Nested;
+  std::optional<Inner> Maybe;
+  std::optional<std::map<std::string, std::string>> Headers;
+  std::optional<json::Value> Body;
+  bool operator==(const Outer&) const = default;
+};
+
+// Two fields whose names differ only in letter case: an exact match must win over the fold.
+struct Pair {
+  std::string Lower;
+  std::string Upper;
+  bool operator==(const Pair&) const = default;
+};
+
+}  // namespace
+
+template <>
+struct json::Schema<Inner> {
+  static constexpr std::string_view Name = "Inner";
+  static constexpr std::array Fields{
+      json::field<&Inner::Name>("name"),
+      json::field<&Inner::Count>("count"),
+  };
+};
+
+template <>
+struct json::Schema<Outer> {
+  static constexpr std::string_view Name = "Outer";
+  static constexpr std::array Fields{
+      json::field<&Outer::URL>("url"),         json::field<&Outer::KeepAlive>("keepAlive"),
+      json::field<&Outer::Limit>("limit"),     json::field<&Outer::Ratio>("ratio"),
+      json::field<&Outer::Nested>("nested"),   json::field<&Outer::Maybe>("maybe"),
+      json::field<&Outer::Headers>("headers"), json::field<&Outer::Body>("body"),
+  };
+};
+
+template <>
+struct json::Schema<Pair> {
+  static constexpr std::string_view Name = "Pair";
+  static constexpr std::array Fields{
+      json::field<&Pair::Lower>("key"),
+      json::field<&Pair::Upper>("KEY"),
+  };
+};
+
+namespace {
+
+json::Value parsed(std::string_view text) {
+  json::ParseResult r = json::parseFirstValue(text);
+  EXPECT_TRUE(r.ok()) << text << ": " << r.Error;
+  return std::move(r.Root);
+}
+
+Outer withUrl(std::string url) {
+  Outer o;
+  o.URL = std::move(url);
+  return o;
+}
+
+TEST(JsonDecode, MatchesMemberNamesExactlyFirstThenFoldingCase) {
+  Outer keepAlive;
+  keepAlive.KeepAlive = true;
+  Outer headers;
+  headers.Headers = std::map<std::string, std::string>{{"a", "b"}};
+  const struct {
+    std::string Input;
+    Outer Expected;
+  } cases[] = {
+      {R"({"url":"a"})", withUrl("a")},
+      {R"({"URL":"a"})", withUrl("a")},
+      {R"({"uRl":"a"})", withUrl("a")},
+      {R"({"url":"a","URL":"b"})", withUrl("b")},  // both match the one field: the later wins
+      {R"({"URL":"b","url":"a"})", withUrl("a")},
+      {R"({"KEEPALIVE":true})", keepAlive},
+      {"{\"\xE2\x84\xAA"
+       "eepAlive\":true}",
+       keepAlive},  // U+212A Kelvin sign folds to k
+      {R"({"\u212aeepalive":true})", keepAlive},
+      {"{\"header\xC5\xBF\":{\"a\":\"b\"}}", headers},  // U+017F long s folds to s
+      {"{\"\xC5\xBF"
+       "eepAlive\":true}",
+       Outer{}},                          // but not to k
+      {"{\"l\xC4\xB1mit\":5}", Outer{}},  // dotless i is not i
+      {R"({"urls":"a","ur":"b","other":{"url":"c"}})", Outer{}},
+  };
+  for (const auto& c : cases) {
+    auto result = json::decodeJson<Outer>(c.Input);
+    ASSERT_TRUE(result.ok()) << c.Input << ": " << result.Error;
+    EXPECT_EQ(result.Record, c.Expected) << c.Input;
+  }
+}
+
+TEST(JsonDecode, ExactNamePreferredOverAnEarlierFoldedField) {
+  const struct {
+    std::string Input;
+    Pair Expected;
+  } cases[] = {
+      {R"({"KEY":"x"})", {"", "x"}},
+      {R"({"key":"x"})", {"x", ""}},
+      {R"({"Key":"x"})", {"x", ""}},  // no exact match: the first field that folds equal
+      {R"({"KEY":"x","key":"y"})", {"y", "x"}},
+  };
+  for (const auto& c : cases) {
+    auto result = json::decodeJson<Pair>(c.Input);
+    ASSERT_TRUE(result.ok()) << c.Input << ": " << result.Error;
+    EXPECT_EQ(result.Record, c.Expected) << c.Input;
+  }
+}
+
+TEST(JsonDecode, LaterDuplicatesMergeRecordsAndMapsAndReplaceTheRest) {
+  auto result = json::decodeJson<Outer>(R"({
+      "url":"a", "url":"b", "url":null,
+      "limit":1, "limit":2,
+      "nested":{"name":"n"}, "nested":{"count":3}, "nested":null,
+      "maybe":{"name":"m"}, "maybe":{"count":4},
+      "headers":{"a":"1","b":"2"}, "headers":{"a":"3","c":null,"c":"4"},
+      "body":{"x":1}, "body":[2]})");
+  ASSERT_TRUE(result.ok()) << result.Error;
+  Outer expected;
+  expected.URL = "b";  // null leaves a plain field as it is
+  expected.Limit = 2;
+  expected.Nested = Inner{"n", 3};
+  expected.Maybe = Inner{"m", 4};
+  expected.Headers = std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}, {"c", "4"}};
+  expected.Body = json::Value::array({});
+  expected.Body->items().push_back(json::Value::number(2));
+  EXPECT_EQ(result.Record, expected);
+}
+
+TEST(JsonDecode, NullResetsOptionalFieldsAndMapValuesToEmpty) {
+  auto result = json::decodeJson<Outer>(R"({
+      "maybe":{"name":"m"}, "maybe":null,
+      "headers":{"a":"1"}, "headers":null,
+      "body":"x", "body":null,
+      "url":null, "limit":null, "keepAlive":null, "ratio":null, "nested":null})");
+  ASSERT_TRUE(result.ok()) << result.Error;
+  EXPECT_EQ(result.Record, Outer{});
+
+  auto nullValue = json::decodeJson<Outer>(R"({"headers":{"a":null,"b":"x"}})");
+  ASSERT_TRUE(nullValue.ok()) << nullValue.Error;
+  EXPECT_EQ(nullValue->Headers, (std::map<std::string, std::string>{{"a", ""}, {"b", "x"}}));
+
+  auto topNull = json::decodeJson<Outer>("null");
+  ASSERT_TRUE(topNull.ok()) << topNull.Error;
+  EXPECT_EQ(topNull.Record, Outer{});
+}
+
+TEST(JsonDecode, AcceptsTheKindsThatFit) {
+  auto result = json::decodeJson<Outer>(
+      R"({"keepAlive":false,"limit":-9223372036854775808,"ratio":-0.5e1,"maybe":{}})");
+  ASSERT_TRUE(result.ok()) << result.Error;
+  EXPECT_EQ(result->Limit, INT64_MIN);
+  EXPECT_EQ(result->Ratio, -5.0);
+  EXPECT_EQ(result->Maybe, Inner{});
+
+  for (const char* text : {R"({"limit":9223372036854775807})", R"({"limit":-0})"}) {
+    EXPECT_TRUE(json::decodeJson<Outer>(text).ok()) << text;
+  }
+}
+
+TEST(JsonDecode, KindThatDoesNotFitFailsTheWholeDecode) {
+  const struct {
+    std::string Input;
+    std::string Error;
+  } cases[] = {
+      {R"({"url":1})", "json: cannot unmarshal number into field Outer.url of type string"},
+      {R"({"url":["a"]})", "json: cannot unmarshal array into field Outer.url of type string"},
+      {R"({"limit":1500.5})",
+       "json: cannot unmarshal number 1500.5 into field Outer.limit of type int64"},
+      {R"({"limit":1e3})",
+       "json: cannot unmarshal number 1e3 into field Outer.limit of type int64"},
+      {R"({"limit":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field Outer.limit of type int64"},
+      {R"({"limit":"1500"})", "json: cannot unmarshal string into field Outer.limit of type int64"},
+      {R"({"keepAlive":"true"})",
+       "json: cannot unmarshal string into field Outer.keepAlive of type bool"},
+      {R"({"keepAlive":1})",
+       "json: cannot unmarshal number into field Outer.keepAlive of type bool"},
+      {R"({"ratio":1e400})",
+       "json: cannot unmarshal number 1e400 into field Outer.ratio of type double"},
+      {R"({"ratio":true})", "json: cannot unmarshal bool into field Outer.ratio of type double"},
+      {R"({"headers":{"a":1}})",
+       "json: cannot unmarshal number into field Outer.headers of type string"},
+      {R"({"headers":{"a":{}}})",
+       "json: cannot unmarshal object into field Outer.headers of type string"},
+      {R"({"headers":[]})",
+       "json: cannot unmarshal array into field Outer.headers of type map of strings"},
+      {R"({"nested":{"count":"x"}})",
+       "json: cannot unmarshal string into field Outer.nested.count of type int64"},
+      {R"({"nested":1})", "json: cannot unmarshal number into field Outer.nested of type Inner"},
+      {R"({"maybe":"x"})", "json: cannot unmarshal string into field Outer.maybe of type Inner"},
+      {R"({"body":{"a":[1,-1e400]}})",
+       "json: cannot unmarshal number -1e400 into field Outer.body of type double"},
+      {R"({"url":1,"limit":"x"})",
+       "json: cannot unmarshal number into field Outer.url of type string"},  // the first fault
+      {R"({"nested":{"name":"ok"},"limit":true})",
+       "json: cannot unmarshal bool into field Outer.limit of type int64"},
+      {"[]", "json: cannot unmarshal array into value of type Outer"},
+      {"\"x\"", "json: cannot unmarshal string into value of type Outer"},
+      {"12", "json: cannot unmarshal number into value of type Outer"},
+      {"true", "json: cannot unmarshal bool into value of type Outer"},
+      {"", "EOF"},
+      {"{", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    auto result = json::decodeJson<Outer>(c.Input);
+    EXPECT_FALSE(result.ok()) << c.Input;
+    EXPECT_FALSE(static_cast<bool>(result)) << c.Input;
+    EXPECT_EQ(result.Error, c.Error) << c.Input;
+  }
+}
+
+TEST(JsonDecode, FreeFormValueKeepsKindsOrderAndDuplicates) {
+  for (const char* body : {R"("text")", "true", "false", "1.50", "[1,\"a\",null,{}]",
+                           R"({"b":1,"a":{"c":[]},"b":2})"}) {
+    auto result = json::decodeJson<Outer>(std::string(R"({"body":)") + body + "}");
+    ASSERT_TRUE(result.ok()) << body << ": " << result.Error;
+    ASSERT_TRUE(result->Body.has_value()) << body;
+    EXPECT_EQ(*result->Body, parsed(body)) << body;
+  }
+}
+
+TEST(JsonEncodeCompact, SortsMembersAndWritesNumbersFromTheirDouble) {
+  const struct {
+    std::string Input;
+    std::string Expected;
+  } cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"null", "null"},
+      {R"({"b":1,"a":2})", R"({"a":2,"b":1})"},
+      {R"({"a":1,"b":0,"a":2})", R"({"a":2,"b":0})"},                    // the later duplicate wins
+      {R"({"ab":1,"a":2,"B":3,"":4})", R"({"":4,"B":3,"a":2,"ab":1})"},  // byte order
+      {R"({"é":1,"z":2})", R"({"z":2,"é":1})"},
+      {"[1.0,1e2,0.0000001,9007199254740993,-0,-0.0,1.5E300,0.000001,1e21]",
+       "[1,100,1e-7,9007199254740992,-0,-0,1.5e+300,0.000001,1e+21]"},
+      {R"("<a&b>\u2028")", R"("\u003ca\u0026b\u003e\u2028")"},
+      {"\"\xFF\"", R"("\ufffd")"},
+      {R"({"z":[{"b":null,"a":true}],"a":"x","m":{"y":[[],{}],"x":false}})",
+       R"({"a":"x","m":{"x":false,"y":[[],{}]},"z":[{"a":true,"b":null}]})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::encodeCompact(parsed(c.Input)), c.Expected) << c.Input;
+  }
+}
+
+// Builds [[[...0...]]] with `depth` arrays without recursion.
+json::Value deepArray(std::size_t depth) {
+  json::Value v = json::Value::number(0);
+  for (std::size_t i = 0; i < depth; ++i) {
+    std::vector<json::Value> items;
+    items.push_back(std::move(v));
+    v = json::Value::array(std::move(items));
+  }
+  return v;
+}
+
+TEST(JsonValue, DeepTreesNeedNoRecursion) {
+  constexpr std::size_t depth = 100000;
+  json::Value deep = deepArray(depth);
+  json::Value copy = deep;
+  EXPECT_TRUE(copy == deep);
+  const std::string text = json::encodeCompact(copy);
+  EXPECT_EQ(text, std::string(depth, '[') + "0" + std::string(depth, ']'));
+  std::optional<json::Value> boxed = std::move(copy);
+  boxed.reset();
+  // Assigning a subtree to its own root releases the rest without recursion.
+  deep = std::move(deep.items()[0]);
+  EXPECT_EQ(deep.kind(), json::Value::Kind::Array);
+  EXPECT_FALSE(deep == deepArray(depth));
+  EXPECT_TRUE(deep == deepArray(depth - 1));
+}
+
+TEST(JsonValue, ComparesStructurally) {
+  EXPECT_TRUE(parsed(R"({"a":[1,"x",null]})") == parsed(R"({"a":[1.0,"x",null]})"));
+  EXPECT_FALSE(parsed(R"({"a":1})") == parsed(R"({"b":1})"));
+  EXPECT_FALSE(parsed(R"({"a":1,"b":2})") == parsed(R"({"b":2,"a":1})"));
+  EXPECT_FALSE(parsed("[1]") == parsed("[1,2]"));
+  EXPECT_FALSE(parsed("true") == parsed("false"));
+  EXPECT_FALSE(parsed("\"1\"") == parsed("1"));
+}
+
+}  // namespace
+}  // namespace engine

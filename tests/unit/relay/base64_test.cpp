@@ -1,0 +1,71 @@
+#include "relay/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engine {
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> vectors = {
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
+    {std::string("\xff\xfe\x00", 3), "//4A"},
+    {std::string("\x00", 1), "AA=="},
+    {"user:", "dXNlcjo="},
+    {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
+};
+
+TEST(Base64, EncodesStandardVectors) {
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64Encode(bytes), text);
+  }
+}
+
+TEST(Base64, AppendKeepsWhatIsThere) {
+  std::string out = "\"";
+  appendBase64(out, "foob");
+  EXPECT_EQ(out, "\"Zm9vYg==");
+}
+
+TEST(Base64, DecodesStandardVectors) {
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(base64Decode(text), bytes) << text;
+  }
+  const auto key = base64Decode("dGhlIHNhbXBsZSBub25jZQ==");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->size(), 16U);
+}
+
+TEST(Base64, RoundTripsEveryByteAtEveryLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) {
+    all.push_back(static_cast<char>(i));
+  }
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    const std::string bytes = all.substr(256 - n);
+    EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << n;
+  }
+}
+
+TEST(Base64, RejectsMalformedText) {
+  for (const char* text : {"Zg", "Zg=", "Z===", "====", "=Zg=", "Zg==Zg==", "Zm9v\n", "Zm 9v", "-_8A",
+                           "Zm9v====", "Zm=v", "Zm9vYg=", "Zg==\r\n", "\xC3\xA9" "AA"}) {
+    EXPECT_FALSE(base64Decode(text).has_value()) << text;
+  }
+}
+
+TEST(Base64, AcceptsNonZeroUnusedBits) {
+  // "Zh==" carries bits beyond the single byte; lenient decoders accept it like "Zg==".
+  EXPECT_EQ(base64Decode("Zh=="), "f");
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,117 @@
+#include "relay/envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace engine {
+namespace {
+
+TEST(ProxyResponse, StartsWithOnlyTheEnginePreset) {
+  const ProxyResponse r;
+  EXPECT_EQ(r.Engine, "Torvex Go Proxy Engine v2.0");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_FALSE(r.Cookies.has_value());
+  EXPECT_TRUE(r.RedirectChain.empty());
+}
+
+TEST(EncodeEnvelope, SuccessWithoutCookiesRedirectsOrError) {
+  ProxyResponse r;
+  r.Status = 200;
+  r.StatusText = "OK";
+  r.Headers = {{"X-B", "1, 2"}, {"Content-Type", "application/json"}};
+  r.Body = "{\"a\":\"<b>&\"}\n";
+  r.BodyEncoding = "utf8";
+  r.SizeBytes = 14;
+  r.TimeMs = 42;
+  r.ContentType = "application/json";
+  r.Timing = {1, 2, 3, 4, 5, 42};
+  r.Timestamp = 1700000000123;
+  r.RequestID = "req-7-12";
+  const std::string want =
+      R"({"status":200,"statusText":"OK","headers":{"Content-Type":"application/json","X-B":"1, 2"},)"
+      R"("body":"{\"a\":\"\u003cb\u003e\u0026\"}\n","bodyEncoding":"utf8","sizeBytes":14,"timeMs":42,)"
+      R"("contentType":"application/json","timing":{"dns":1,"tcp":2,"tls":3,"ttfb":4,"download":5,)"
+      R"("total":42},"cookies":null,"timestamp":1700000000123,"engine":"Torvex Go Proxy Engine v2.0",)"
+      R"("requestId":"req-7-12"})"
+      "\n";
+  EXPECT_EQ(encodeEnvelope(r), want);
+}
+
+TEST(EncodeEnvelope, Base64BodyCookiesAndRedirects) {
+  ProxyResponse r;
+  r.Status = 201;
+  r.StatusText = "Created";
+  r.Body = std::string("\x89PNG\r\n\x1a\n\x00", 9);
+  r.BodyEncoding = "base64";
+  r.SizeBytes = 9;
+  r.TimeMs = 7;
+  r.ContentType = "image/png";
+  r.Timing.Total = 7;
+  ResponseCookie full;
+  full.Name = "sid";
+  full.Value = "a b";
+  full.Domain = ".example.com";
+  full.Path = "/";
+  full.Expires = "Wed, 21 Oct 2026 07:28:00 UTC";
+  full.HttpOnly = true;
+  full.Secure = true;
+  full.SameSite = "Lax";
+  ResponseCookie bare;
+  bare.Name = "x";
+  r.Cookies = std::vector<ResponseCookie>{full, bare};
+  r.RedirectChain = {{302, "http://127.0.0.1:1/b"}, {301, "https://e.com/c?d=<1>"}};
+  r.Timestamp = 5;
+  r.RequestID = "req-0-1";
+  const std::string want =
+      R"({"status":201,"statusText":"Created","headers":{},"body":"iVBORw0KGgoA","bodyEncoding":"base64",)"
+      R"("sizeBytes":9,"timeMs":7,"contentType":"image/png","timing":{"dns":0,"tcp":0,"tls":0,"ttfb":0,)"
+      R"("download":0,"total":7},"cookies":[{"name":"sid","value":"a b","domain":".example.com","path":"/",)"
+      R"("expires":"Wed, 21 Oct 2026 07:28:00 UTC","httpOnly":true,"secure":true,"sameSite":"Lax"},)"
+      R"({"name":"x","value":""}],"redirectChain":[{"status":302,"location":"http://127.0.0.1:1/b"},)"
+      R"({"status":301,"location":"https://e.com/c?d=\u003c1\u003e"}],"timestamp":5,)"
+      R"("engine":"Torvex Go Proxy Engine v2.0","requestId":"req-0-1"})"
+      "\n";
+  EXPECT_EQ(encodeEnvelope(r), want);
+}
+
+TEST(EncodeEnvelope, TextBodyWithInvalidUtf8AndEmptyBase64) {
+  ProxyResponse r;
+  r.Body = "ok\xff\xC3\xA9";
+  r.BodyEncoding = "utf8";
+  EXPECT_NE(encodeEnvelope(r).find(R"("body":"ok\ufffd)" "\xC3\xA9" R"(",)"), std::string::npos);
+  r.Body.clear();
+  r.BodyEncoding = "base64";
+  EXPECT_NE(encodeEnvelope(r).find(R"("body":"","bodyEncoding":"base64",)"), std::string::npos);
+}
+
+TEST(MakeErrorEnvelope, FillsTheErrorShape) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000999));
+  const auto startMono = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
+  ProxyResponse r = makeErrorEnvelope("req-5-9", "Request failed: <timeout>", start, startMono);
+  EXPECT_GE(r.TimeMs, 1500);
+  EXPECT_LT(r.TimeMs, 1500 + 60000);
+  EXPECT_EQ(r.Timing.Total, r.TimeMs);
+  // Pin the elapsed time so the whole text can be compared.
+  r.TimeMs = 1500;
+  r.Timing.Total = 1500;
+  const std::string want =
+      R"({"status":0,"statusText":"Network Error","headers":{},"body":"Request failed: \u003ctimeout\u003e",)"
+      R"("bodyEncoding":"utf8","sizeBytes":25,"timeMs":1500,"contentType":"text/plain",)"
+      R"("timing":{"dns":0,"tcp":0,"tls":0,"ttfb":0,"download":0,"total":1500},"cookies":[],)"
+      R"("timestamp":1700000000999,"engine":"Torvex Go Proxy Engine v2.0","requestId":"req-5-9",)"
+      R"("error":"Request failed: \u003ctimeout\u003e"})"
+      "\n";
+  EXPECT_EQ(encodeEnvelope(r), want);
+}
+
+TEST(MakeErrorEnvelope, CountsBytesNotCharacters) {
+  const auto now = std::chrono::system_clock::now();
+  const ProxyResponse r = makeErrorEnvelope("req-1-1", "caf\xC3\xA9", now, std::chrono::steady_clock::now());
+  EXPECT_EQ(r.SizeBytes, 5);
+  EXPECT_EQ(r.Body, r.Error);
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,160 @@
+#include "relay/headers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engine {
+namespace {
+
+TEST(CanonicalHeaderName, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"content-type", "Content-Type"},
+      {"x-api-key", "X-Api-Key"},
+      {"ETag", "Etag"},
+      {"WWW-Authenticate", "Www-Authenticate"},
+      {"TE", "Te"},
+      {"x_api_key", "X_api_key"},
+      {"Content-Type", "Content-Type"},
+      {"x-1a-b2", "X-1a-B2"},
+      {"-foo", "-Foo"},
+      {"foo--bar", "Foo--Bar"},
+      {"a.b!c~d", "A.b!c~d"},
+      {"", ""},
+      // A byte outside the token set leaves the whole name as it is.
+      {"x api", "x api"},
+      {"content-type ", "content-type "},
+      {"content-type:", "content-type:"},
+      {"x-\xC3\xA9t\xC3\xA9", "x-\xC3\xA9t\xC3\xA9"},
+      {std::string("x-\0-y", 5), std::string("x-\0-y", 5)},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(canonicalHeaderName(in), want) << "input: " << in;
+  }
+}
+
+TEST(HopByHop, NineNamesAnyLetterCase) {
+  for (const char* name : {"Connection", "keep-alive", "PROXY-AUTHENTICATE", "Proxy-Authorization",
+                           "proxy-connection", "TE", "te", "Trailer", "transfer-encoding", "UPGRADE"}) {
+    EXPECT_TRUE(isHopByHopHeader(name)) << name;
+  }
+  for (const char* name : {"Trailers", "Content-Length", "", "Connection ", "Host", "Cookie"}) {
+    EXPECT_FALSE(isHopByHopHeader(name)) << name;
+  }
+  EXPECT_EQ(hopByHopHeaders.size(), 9U);
+}
+
+std::vector<std::string> names(const HeaderList& headers) {
+  std::vector<std::string> out;
+  for (const auto& h : headers) {
+    out.push_back(h.Name);
+  }
+  return out;
+}
+
+TEST(HopByHop, StripsTokensListedInConnection) {
+  struct Case {
+    const char* what;
+    HeaderList in;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases = {
+      {"listed names and the fixed set go",
+       {{"Connection", "keep-alive, X-Trace-Id"}, {"Keep-Alive", "timeout=5"}, {"X-Trace-Id", "1"},
+        {"Accept", "*/*"}},
+       {"Accept"}},
+      {"te in small letters is hop-by-hop", {{"te", "trailers"}, {"Accept", "x"}}, {"Accept"}},
+      {"a lone comma removes only the fixed set",
+       {{"Connection", ","}, {"Upgrade", "h2c"}, {"X-A", "1"}, {"Proxy-Authorization", "Basic x"}},
+       {"X-A"}},
+      {"pieces are trimmed of blanks and tabs, compared in canonical form",
+       {{"Connection", " \tx-foo\t ,  X-BAR "}, {"X-Foo", "1"}, {"X-Bar", "2"}, {"X-Baz", "3"}},
+       {"X-Baz"}},
+      {"only the first Connection value is read",
+       {{"Connection", "X-A"}, {"Connection", "X-B"}, {"X-A", "1"}, {"X-B", "2"}},
+       {"X-B"}},
+      {"no Connection header", {{"Transfer-Encoding", "chunked"}, {"Trailer", "X"}, {"X-C", "1"}}, {"X-C"}},
+      {"a listed name that is absent changes nothing", {{"Connection", "close"}, {"X-D", "1"}}, {"X-D"}},
+  };
+  for (const auto& c : cases) {
+    HeaderList headers = c.in;
+    stripHopByHopHeaders(headers);
+    EXPECT_EQ(names(headers), c.kept) << c.what;
+  }
+}
+
+TEST(FlattenResponseHeaders, JoinsValuesAndSkipsHopByHop) {
+  const HeaderList answer = {
+      {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"},      {"Te", "trailers"},
+      {"Upgrade", "h2c"},             {"Keep-Alive", "timeout=5"}, {"Connection", "X-Foo"},
+      {"X-Foo", "bar"},               {"Set-Cookie", "b=2"},      {"set-cookie", "c=3"},
+      {"X-Empty", ""},
+  };
+  const auto flat = flattenResponseHeaders(answer);
+  const std::map<std::string, std::string> want = {
+      {"Content-Type", "text/plain"},
+      {"Set-Cookie", "a=1, b=2, c=3"},
+      {"X-Empty", ""},
+      // Named by the answer's own Connection header, but only the fixed names are left out.
+      {"X-Foo", "bar"},
+  };
+  EXPECT_EQ(flat, want);
+}
+
+TEST(FlattenResponseHeaders, IteratesInByteOrder) {
+  const auto flat = flattenResponseHeaders({{"X-B", "1"}, {"Accept-Ranges", "bytes"}, {"X-A-B", "2"},
+                                            {"X-A", "3"}, {"Age", "4"}});
+  std::vector<std::string> order;
+  for (const auto& [name, value] : flat) {
+    order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"Accept-Ranges", "Age", "X-A", "X-A-B", "X-B"}));
+}
+
+TEST(IsBinaryContentType, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"text/html; charset=utf-8", false},
+      {"TEXT/PLAIN", false},
+      {"text/anything", false},
+      {"application/json", false},
+      {"image/svg+xml", false},
+      {"application/vnd.api+json", false},
+      {"application/problem+xml", false},
+      {"application/javascript", false},
+      {"application/x-yaml", false},
+      {"application/graphql", false},
+      {"text/csv", false},
+      {"application/csv", false},
+      {"application/x-css", false},
+      {"APPLICATION/XHTML+XML", false},
+      {"application/octet-stream; name=data.json", false},
+      {"application/JAVASCR\xC4\xB0PT", false},  // capital I with dot lowers to "i"
+      {"application/octet-stream", true},
+      {"image/png", true},
+      {"application/x-www-form-urlencoded", true},
+      {"application/ecmascript", true},
+      {"multipart/form-data", true},
+      {"", true},
+      {" text/plain", true},
+      {"texts/plain", true},
+  };
+  for (const auto& [type, binary] : cases) {
+    EXPECT_EQ(isBinaryContentType(type), binary) << type;
+  }
+}
+
+TEST(IsBodyless, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"GET", true},   {"get", true},      {"Options", true},  {"HEAD", true}, {"hEaD", true},
+      {"DELETE", false}, {"POST", false}, {"", false},        {"GETX", false}, {" GET", false},
+      {"PATCH", false},  {"PUT", false},
+  };
+  for (const auto& [method, bodyless] : cases) {
+    EXPECT_EQ(isBodyless(method), bodyless) << method;
+  }
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,266 @@
+// The transport, the transfer and the exchange against a scriptable origin on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "../../support/local_origin.hpp"
+#include "engine/live_tasks.hpp"
+#include "relay/relay_client.hpp"
+#include "relay/transport.hpp"
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Fetched {
+  ExchangeHead Head;
+  std::string Body;
+  std::string BodyError;
+};
+
+asio::awaitable<Fetched> fetch(Transport* transport, OutboundRequest request, ExchangeOptions options) {
+  Exchange exchange(*transport, std::move(request), options);
+  Fetched out;
+  out.Head = co_await exchange.start();
+  if (!out.Head.Error.empty()) {
+    co_return out;
+  }
+  for (;;) {
+    BodyPiece piece = co_await exchange.read();
+    if (piece.End) {
+      out.BodyError = piece.Error;
+      break;
+    }
+    out.Body += piece.Data;
+  }
+  co_return out;
+}
+
+OutboundRequest get(const std::string& url) {
+  OutboundRequest r;
+  r.Method = "GET";
+  r.URL = url;
+  return r;
+}
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TransportSettings settings;
+    settings.HeadTimeout = 400ms;
+    Plain = std::make_shared<Transport>(Ioc.get_executor(), settings);
+    for (int i = 0; i < 2; ++i) {
+      Threads.emplace_back([this] { Ioc.run(); });
+    }
+  }
+
+  void TearDown() override {
+    Work.reset();
+    Ioc.stop();
+    for (auto& t : Threads) {
+      t.join();
+    }
+    Plain->shutdown();
+    Plain.reset();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work, std::chrono::seconds limit = 10s) {
+    auto future = asio::co_spawn(Ioc, std::move(work), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the exchange did not finish in time";
+      std::abort();  // a hung exchange must not hang the suite
+    }
+    return future.get();
+  }
+
+  Fetched fetchNow(OutboundRequest request, ExchangeOptions options = {}) {
+    return run(fetch(Plain.get(), std::move(request), options));
+  }
+
+  testing::LocalOrigin Origin;
+  asio::io_context Ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> Work{Ioc.get_executor()};
+  std::vector<std::thread> Threads;
+  std::shared_ptr<Transport> Plain;
+};
+
+TEST_F(TransportTest, SendsOnlyTheHeadersAskedForAndReadsTheAnswer) {
+  OutboundRequest r = get(Origin.url("/capture"));
+  r.Headers = {{"X-Trace", "7"}, {"Host", "evil.test"}};
+  Fetched f = fetchNow(r);
+  ASSERT_EQ(f.Head.Error, "");
+  EXPECT_EQ(f.Head.Status, 200);
+  EXPECT_EQ(headerValue(f.Head.Headers, "Content-Type"), "text/plain");
+  EXPECT_EQ(f.BodyError, "");
+  EXPECT_NE(f.Body.find("GET /capture HTTP/1.1\r\n"), std::string::npos) << f.Body;
+  EXPECT_NE(f.Body.find("X-Trace: 7\r\n"), std::string::npos);
+  EXPECT_NE(f.Body.find("Host: 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(f.Body.find("evil.test"), std::string::npos);
+  EXPECT_NE(f.Body.find("User-Agent: torvex-engine/"), std::string::npos);
+  EXPECT_NE(f.Body.find("Accept-Encoding: gzip\r\n"), std::string::npos);
+  EXPECT_EQ(f.Body.find("Accept:"), std::string::npos);
+  EXPECT_EQ(f.Body.find("Expect:"), std::string::npos);
+}
+
+TEST_F(TransportTest, BodyMethodsAndRedirectBodyRules) {
+  struct Case {
+    const char* Name;
+    const char* Method;
+    std::string Path;
+    const char* WantLine;
+    bool WantBody;
+  };
+  const Case cases[] = {
+      {"post with body", "POST", "/capture", "POST /capture HTTP/1.1", true},
+      {"get carrying a body", "GET", "/capture", "GET /capture HTTP/1.1", true},
+      {"lower-case method", "delete", "/capture", "delete /capture HTTP/1.1", true},
+      {"303 turns POST into GET", "POST", "/to/303?/capture", "GET /capture HTTP/1.1", false},
+      {"307 resends POST and body", "POST", "/to/307?/capture", "POST /capture HTTP/1.1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    OutboundRequest r = get(Origin.url(c.Path));
+    r.Method = c.Method;
+    r.Body = R"({"a":1})";
+    r.Headers = {{"Content-Type", "application/json"}};
+    Fetched f = fetchNow(r);
+    ASSERT_EQ(f.Head.Error, "");
+    EXPECT_TRUE(f.Body.starts_with(c.WantLine)) << f.Body;
+    EXPECT_EQ(f.Body.ends_with("\r\n\r\n{\"a\":1}"), c.WantBody) << f.Body;
+    EXPECT_EQ(f.Body.find("Content-Type: application/json") != std::string::npos, c.WantBody);
+    EXPECT_EQ(f.Body.find("Content-Length: 7") != std::string::npos, c.WantBody);
+  }
+}
+
+TEST_F(TransportTest, FollowsAndRecordsRedirectsUpToTheLimit) {
+  std::vector<RedirectHop> hops;
+  ExchangeOptions options;
+  options.Policy = RedirectPolicy::FollowAndRecord;
+  options.Hops = &hops;
+  Fetched f = fetchNow(get(Origin.url("/redirect/2")), options);
+  ASSERT_EQ(f.Head.Error, "");
+  EXPECT_EQ(f.Head.Status, 200);
+  EXPECT_EQ(f.Body, "arrived");
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].Status, 302);
+  EXPECT_EQ(hops[0].Location, Origin.url("/redirect/1"));
+  EXPECT_EQ(hops[1].Location, Origin.url("/redirect/0"));
+
+  hops.clear();
+  int before = static_cast<int>(Origin.requests().size());
+  f = fetchNow(get(Origin.url("/loop")), options);
+  EXPECT_TRUE(f.Head.Error.ends_with("stopped after 10 redirects")) << f.Head.Error;
+  EXPECT_EQ(static_cast<int>(Origin.requests().size()) - before, 10);
+
+  ExchangeOptions stop;
+  stop.Policy = RedirectPolicy::StopAtFirst;
+  f = fetchNow(get(Origin.url("/redirect/3")), stop);
+  EXPECT_EQ(f.Head.Status, 302);
+  EXPECT_EQ(headerValue(f.Head.Headers, "Location"), "/redirect/2");
+  EXPECT_EQ(f.Body, "moved");
+}
+
+TEST_F(TransportTest, InflatesGzipOnlyWhenItAskedForIt) {
+  Fetched f = fetchNow(get(Origin.url("/gzip")));
+  EXPECT_EQ(f.Body, "hello gzip hello gzip");
+  EXPECT_FALSE(hasHeader(f.Head.Headers, "Content-Encoding"));
+  EXPECT_FALSE(hasHeader(f.Head.Headers, "Content-Length"));
+
+  OutboundRequest own = get(Origin.url("/gzip"));
+  own.Headers = {{"Accept-Encoding", "gzip"}};
+  f = fetchNow(own);
+  EXPECT_EQ(f.Body.size(), 33u);
+  EXPECT_EQ(headerValue(f.Head.Headers, "Content-Encoding"), "gzip");
+}
+
+TEST_F(TransportTest, ReusedConnectionReportsNoConnectPhase) {
+  TimingStamps first;
+  ExchangeOptions options;
+  options.Stamps = &first;
+  fetchNow(get(Origin.url("/ok")), options);
+  ASSERT_TRUE(first.ConnectStart && first.ConnectDone && first.FirstByte);
+  EXPECT_FALSE(first.DNSStart.has_value());  // an IP address: no lookup
+  EXPECT_FALSE(first.TLSStart.has_value());  // plain HTTP: no TLS
+
+  TimingStamps second;
+  options.Stamps = &second;
+  fetchNow(get(Origin.url("/ok")), options);
+  EXPECT_FALSE(second.ConnectStart.has_value());
+  EXPECT_TRUE(second.FirstByte.has_value());
+  EXPECT_EQ(Origin.opened(), 1);
+  EXPECT_EQ(Plain->openConnections(), 1u);
+}
+
+TEST_F(TransportTest, TimeLimitsAndFailures) {
+  Fetched f = fetchNow(get(Origin.url("/slow-head")));
+  EXPECT_EQ(f.Head.Error,
+            "Get \"" + Origin.url("/slow-head") + "\": timeout awaiting response headers");
+
+  ExchangeOptions limited;
+  limited.Timeout = 300ms;
+  f = fetchNow(get(Origin.url("/drip")), limited);
+  EXPECT_EQ(f.Head.Error, "");
+  EXPECT_EQ(f.BodyError, "exchange time limit of 300 ms exceeded while reading body");
+  EXPECT_FALSE(f.Body.empty());
+
+  f = fetchNow(get(Origin.url("/reset")));
+  EXPECT_TRUE(f.Head.Error.starts_with("Get \"" + Origin.url("/reset") + "\": ")) << f.Head.Error;
+
+  f = fetchNow(get("http://127.0.0.1:1/"));
+  EXPECT_NE(f.Head.Error.find("127.0.0.1"), std::string::npos) << f.Head.Error;
+
+  f = fetchNow(get("ftp://127.0.0.1/"));
+  EXPECT_EQ(f.Head.Error, "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+asio::awaitable<std::string> readSlowlyThenCancel(Transport* transport, std::string url,
+                                                  const testing::LocalOrigin* origin,
+                                                  long long* sentWhilePaused) {
+  Exchange exchange(*transport, get(url), {});
+  ExchangeHead head = co_await exchange.start();
+  BodyPiece piece = co_await exchange.read();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(400ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  long long a = origin->bytesSent();
+  timer.expires_after(300ms);
+  co_await timer.async_wait(asio::use_awaitable);
+  *sentWhilePaused = origin->bytesSent() - a;
+  exchange.cancel("done");
+  BodyPiece after = co_await exchange.read();
+  co_return head.Error + "|" + std::to_string(piece.Data.empty()) + "|" + after.Error;
+}
+
+TEST_F(TransportTest, SlowConsumerPausesTheTransferAndCancelClosesTheConnection) {
+  long long sentWhilePaused = -1;
+  std::string got = run(readSlowlyThenCancel(Plain.get(), Origin.url("/endless"), &Origin,
+                                             &sentWhilePaused));
+  EXPECT_EQ(got, "|0|done");
+  // Paused: the origin could not push more once the socket buffers were full.
+  EXPECT_EQ(sentWhilePaused, 0);
+  for (int i = 0; i < 100 && Origin.closed() < 1; ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Origin.closed(), 1);
+}
+
+TEST_F(TransportTest, PooledSocketsCountAsLiveTasks) {
+  auto before = liveTaskCount();
+  fetchNow(get(Origin.url("/ok")));
+  EXPECT_EQ(liveTaskCount(), before + 1);
+  Plain->shutdown();
+  EXPECT_EQ(liveTaskCount(), before);
+}
+
+}  // namespace
+}  // namespace engine
