@@ -26,6 +26,10 @@
 #include "relay/proxy_route.hpp"
 #include "relay/sse_route.hpp"
 #include "relay/transport.hpp"
+#include "watch/hub.hpp"
+#include "watch/registry.hpp"
+#include "watch/watcher.hpp"
+#include "ws/tunnel.hpp"
 
 namespace asio = boost::asio;
 
@@ -46,6 +50,13 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                                                                       Request& r) {
                   return handleSSE(w, r, shared, insecure, config);
                 }));
+  router.handle("/ws", [config](ResponseWriter& w, Request& r) {
+    return handleWebSocket(w, r, config);
+  });
+  router.handle("/watch-spec", enableCORS(policy, handleWatchSpec));
+  router.handle("/watch-spec/ws", [config](ResponseWriter& w, Request& r) {
+    return handleWatchSpecSocket(w, r, config);
+  });
   return router;
 }
 
@@ -153,6 +164,7 @@ int main() {
   for (auto& thread : threads) {
     thread.join();
   }
+  stopBlockingReads();
   sharedTransport->shutdown();
   insecureTransport->shutdown();
   return 0;

@@ -3,6 +3,43 @@
 #include <vector>
 
 namespace engine {
+namespace {
+
+// Bytes that stand for themselves in a URL path: unreserved characters, sub-delimiters, ':', '@'
+// and '/'.
+bool isPathByte(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
+    case '/':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The path is the decoded one and may hold any byte: written raw into "Location", a line break
+// would end the header (and start one of the sender's choosing), a '?' or '#' would cut the path,
+// and a '%' would be decoded a second time. Every byte that does not stand for itself is written
+// as %XX instead.
+void appendEscapedPath(std::string& out, std::string_view path) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (isPathByte(b)) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 15]);
+    }
+  }
+}
+
+}  // namespace
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) {
@@ -44,15 +81,18 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::optional<std::string> redirectLocation(std::string_view path, std::string_view rawQuery) {
-  std::string clean = cleanPath(path);
+  const std::string clean = cleanPath(path);
   if (clean == path) {
     return std::nullopt;
   }
+  std::string location;
+  location.reserve(clean.size() + 1 + rawQuery.size());
+  appendEscapedPath(location, clean);
   if (!rawQuery.empty()) {
-    clean += '?';
-    clean += rawQuery;
+    location += '?';
+    location += rawQuery;
   }
-  return clean;
+  return location;
 }
 
 }  // namespace engine

@@ -12,8 +12,11 @@ namespace engine {
 /// trailing slash kept when the path had one and the result is not "/".
 std::string cleanPath(std::string_view path);
 
-/// Location of the redirect for a path that is not clean: the clean path, followed by '?' and
-/// `rawQuery` when the query is not empty. Empty when `path` is already clean.
+/// Location of the redirect for a decoded `path` that is not clean: the clean path, followed by
+/// '?' and `rawQuery` when the query is not empty. Empty when `path` is already clean. In the
+/// path, every byte other than letters, digits and - . _ ~ ! $ & ' ( ) * + , ; = : @ / is written
+/// as %XX (capital hex digits), so that the Location leads back to the same decoded path and
+/// cannot break the header it is written into.
 std::optional<std::string> redirectLocation(std::string_view path, std::string_view rawQuery);
 
 }  // namespace engine

@@ -3,6 +3,8 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace engine::json {
@@ -29,23 +31,39 @@ void appendScalar(std::string& out, const Value& value) {
 }
 
 // Members of an object in the order they are written: sorted by name (byte order), and of
-// members sharing a name only the last one.
+// members sharing a name only the last one. Names are compared as they are written: a byte that
+// is not valid UTF-8 is written as U+FFFD, so "\xE2" and "\xE9" are one name to a reader of the
+// output and sort where U+FFFD sorts.
 std::vector<const Member*> writeOrder(const std::vector<Member>& members) {
-  std::vector<const Member*> order;
-  order.reserve(members.size());
+  struct Entry {
+    std::string_view Name;
+    const Member* M;
+  };
+  std::vector<std::string> replacedNames;
+  replacedNames.reserve(members.size());  // never reallocates: entries point into it
+  std::vector<Entry> entries;
+  entries.reserve(members.size());
   for (const auto& m : members) {
-    order.push_back(&m);
+    std::string_view name = m.Name;
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+      std::string written = replaceInvalidUTF8(name);
+      if (written != name) {
+        replacedNames.push_back(std::move(written));
+        name = replacedNames.back();
+      }
+    }
+    entries.push_back(Entry{name, &m});
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* a, const Member* b) { return a->Name < b->Name; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1]->Name == order[i]->Name) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
+  std::vector<const Member*> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].Name == entries[i].Name) {
       continue;  // a later member of the same name wins
     }
-    order[kept++] = order[i];
+    order.push_back(entries[i].M);
   }
-  order.resize(kept);
   return order;
 }
 

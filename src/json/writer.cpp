@@ -143,6 +143,29 @@ void appendString(std::string& out, std::string_view text, Escaping escaping) {
   out.push_back('"');
 }
 
+std::string replaceInvalidUTF8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (p[i] < 0x80) {
+      out.push_back(text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t len = validSequenceLength(p + i, text.size() - i);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 void appendDouble(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out.append("null");

@@ -24,6 +24,10 @@ enum class Escaping {
 /// Appends `text` to `out` as a quoted, escaped JSON string.
 void appendString(std::string& out, std::string_view text, Escaping escaping = Escaping::Html);
 
+/// `text` as a reader of appendString's output sees it: each byte that is not part of a valid
+/// UTF-8 sequence replaced by U+FFFD.
+std::string replaceInvalidUTF8(std::string_view text);
+
 /// Appends a double in the shortest round-trip form (see the rules above). NaN and infinities
 /// cannot be written as JSON; they are written as null.
 void appendDouble(std::string& out, double value);

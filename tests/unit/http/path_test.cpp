@@ -43,6 +43,7 @@ TEST(CleanPath, Table) {
 }
 
 TEST(RedirectLocation, OnlyForUncleanPathsAndCarriesTheQuery) {
+  using namespace std::string_view_literals;
   struct Case {
     std::string_view Path;
     std::string_view Query;
@@ -57,6 +58,15 @@ TEST(RedirectLocation, OnlyForUncleanPathsAndCarriesTheQuery) {
       {"/a/../health", "x", "/health?x"},
       {"", "", "/"},
       {"/./", "q", "/?q"},
+      // The path is the decoded one: bytes that do not stand for themselves in a URL path are
+      // escaped again, so that no line break reaches the header and the redirect leads back to
+      // the same path.
+      {"//\r\nSet-Cookie: x=1", "", "/%0D%0ASet-Cookie:%20x=1"},
+      {"//a?b", "q", "/a%3Fb?q"},
+      {"//100%", "", "/100%25"},
+      {"//a#b", "", "/a%23b"},
+      {"//\xC3\xA9\x00"sv, "", "/%C3%A9%00"},
+      {"//a-._~!$&'()*+,;=:@b/", "", "/a-._~!$&'()*+,;=:@b/"},
   });
   for (const auto& c : cases) {
     EXPECT_EQ(redirectLocation(c.Path, c.Query), c.Location)

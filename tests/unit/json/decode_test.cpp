@@ -263,6 +263,9 @@ TEST(JsonEncodeCompact, SortsMembersAndWritesNumbersFromTheirDouble) {
        "[1,100,1e-7,9007199254740992,-0,-0,1.5e+300,0.000001,1e+21]"},
       {R"("<a&b>\u2028")", R"("\u003ca\u0026b\u003e\u2028")"},
       {"\"\xFF\"", R"("\ufffd")"},
+      // Names are sorted and merged as they are written, bytes that are not UTF-8 as U+FFFD.
+      {"{\"\xE2\":1,\"z\":2,\"\xE9\":3,\"\xC3\":4,\"\xC3\xA9\":5}",
+       "{\"z\":2,\"\xC3\xA9\":5,\"\\ufffd\":4}"},
       {R"({"z":[{"b":null,"a":true}],"a":"x","m":{"y":[[],{}],"x":false}})",
        R"({"a":"x","m":{"x":false,"y":[[],{}]},"z":[{"a":true,"b":null}]})"},
   };

@@ -1,0 +1,85 @@
+// Fuzz target for decodeProxyRequest, the decoder of the body posted to /proxy and /sse. Besides
+// never failing badly, it checks:
+//  - the size limit: decoding a prefix of the body as "cut at the limit" either succeeds with the
+//    very record that the whole body gives, reports "http: request body too large", or fails
+//    with the same fault as the whole body; an uncut body never reports the limit;
+//  - the free-form "body" member, which the relay writes out again, encodes as valid UTF-8 JSON
+//    that reads back to the same encoding (once bytes that were not UTF-8 have become U+FFFD).
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.hpp"
+#include "json/parser.hpp"
+#include "json/value.hpp"
+#include "relay/proxy_request.hpp"
+
+namespace {
+
+using namespace engine;
+
+bool sameAuth(const AuthConfig& a, const AuthConfig& b) {
+  return a.Type == b.Type && a.Bearer.Token == b.Bearer.Token &&
+         a.Basic.Username == b.Basic.Username && a.Basic.Password == b.Basic.Password &&
+         a.ApiKey.Key == b.ApiKey.Key && a.ApiKey.Value == b.ApiKey.Value &&
+         a.ApiKey.AddTo == b.ApiKey.AddTo;
+}
+
+bool sameSettings(const RequestSettings& a, const RequestSettings& b) {
+  return a.FollowRedirects == b.FollowRedirects && a.VerifySSL == b.VerifySSL &&
+         a.TimeoutMs == b.TimeoutMs && a.EncodeURL == b.EncodeURL;
+}
+
+bool sameRequest(const ProxyRequest& a, const ProxyRequest& b) {
+  if (a.Method != b.Method || a.URL != b.URL || a.Headers != b.Headers || a.Body != b.Body) {
+    return false;
+  }
+  if (a.Auth.has_value() != b.Auth.has_value() || (a.Auth && !sameAuth(*a.Auth, *b.Auth))) {
+    return false;
+  }
+  return a.Settings.has_value() == b.Settings.has_value() &&
+         (!a.Settings || sameSettings(*a.Settings, *b.Settings));
+}
+
+void checkCut(std::string_view input, std::size_t cut, const json::DecodeResult<ProxyRequest>& whole) {
+  const auto prefix = decodeProxyRequest(input.substr(0, cut), /*truncatedAtLimit=*/true);
+  if (prefix.ok()) {
+    ENGINE_FUZZ_CHECK(whole.ok() && sameRequest(*prefix, *whole));
+  } else if (prefix.Error != bodyTooLargeText) {
+    ENGINE_FUZZ_CHECK(!whole.ok() && whole.Error == prefix.Error);
+  }
+}
+
+void checkBody(const json::Value& body) {
+  const std::string encoded = json::encodeCompact(body);
+  ENGINE_FUZZ_CHECK(engine::fuzz::isValidUTF8(encoded));
+  const json::ParseResult again = json::parseFirstValue(encoded);
+  ENGINE_FUZZ_CHECK(again.ok() && again.End == encoded.size());
+  const std::string reencoded = json::encodeCompact(again.Root);
+  // Stable, except that bytes written as \ufffd (not valid UTF-8) read back as a real U+FFFD.
+  if (encoded.find("\\ufffd") == std::string::npos) {
+    ENGINE_FUZZ_CHECK(reencoded == encoded);
+  }
+  const json::ParseResult third = json::parseFirstValue(reencoded);
+  ENGINE_FUZZ_CHECK(third.ok() && json::encodeCompact(third.Root) == reencoded);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input = engine::fuzz::asText(data, size);
+  const auto whole = decodeProxyRequest(input, /*truncatedAtLimit=*/false);
+  ENGINE_FUZZ_CHECK(whole.ok() != !whole.Error.empty());
+  ENGINE_FUZZ_CHECK(whole.Error != bodyTooLargeText);
+  if (whole.ok() && whole->Body) {
+    ENGINE_FUZZ_CHECK(!whole->Body->isNull());
+    checkBody(*whole->Body);
+  }
+  checkCut(input, size, whole);
+  if (size > 0) {
+    checkCut(input, size - 1, whole);
+    checkCut(input, size / 2, whole);
+  }
+  return 0;
+}

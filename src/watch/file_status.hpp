@@ -1,0 +1,44 @@
+#pragma once
+// Local file access for the spec watcher: a file's last-write time at the full resolution the
+// operating system reports, and reading a whole file. Failures come back as text in the form
+// "<op> <path>: <reason>" ("stat notes.yaml: no such file or directory"). Blocking calls, no Asio.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace engine {
+
+/// A point in time as seconds and nanoseconds since the Unix epoch (Nanoseconds in [0, 1e9)).
+/// Ordered by time; keeps the full resolution of the file system.
+struct FileTime {
+  std::int64_t Seconds = 0;
+  std::int64_t Nanoseconds = 0;
+
+  auto operator<=>(const FileTime&) const = default;
+
+  /// Whole milliseconds since the epoch, rounded down; saturates instead of overflowing.
+  std::int64_t unixMilli() const;
+};
+
+/// Outcome of a status query: ModTime, or Error when the query failed.
+struct FileStatusResult {
+  std::optional<FileTime> ModTime;
+  std::string Error;
+};
+
+/// Queries the status of `path` (symbolic links followed) and returns its last-write time.
+/// A path holding a NUL byte fails with "invalid argument" instead of being cut short.
+FileStatusResult statFile(const std::string& path);
+
+/// Outcome of reading a file: Content, or Error when opening or reading failed.
+struct FileReadResult {
+  std::optional<std::string> Content;
+  std::string Error;
+};
+
+/// Reads the whole file at `path`. Opens without blocking on FIFOs; a folder fails with
+/// "read <path>: is a directory". Blocks the calling thread for the duration of the read.
+FileReadResult readWholeFile(const std::string& path);
+
+}  // namespace engine

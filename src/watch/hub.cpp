@@ -1,0 +1,98 @@
+#include "watch/hub.hpp"
+
+#include <utility>
+
+#include "log/logger.hpp"
+#include "ws/connection.hpp"
+#include "ws/handshake.hpp"
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+WsHub& hub = *new WsHub();
+
+namespace {
+
+// A page joined through /watch-spec/ws. A failed write closes its connection, which ends the
+// handler's read, and the handler then takes the page out of the hub.
+class PageMember final : public HubMember {
+ public:
+  explicit PageMember(std::shared_ptr<ws::Connection> connection)
+      : Connection(std::move(connection)) {}
+
+  asio::awaitable<bool> writeText(std::string_view message) override {
+    const boost::system::error_code error =
+        co_await Connection->writeMessage(ws::MessageType::Text, message);
+    if (error) {
+      Connection->close();
+      co_return false;
+    }
+    co_return true;
+  }
+
+ private:
+  std::shared_ptr<ws::Connection> Connection;
+};
+
+}  // namespace
+
+asio::awaitable<void> WsHub::broadcast(std::string message) {
+  AsyncMutex::Guard guard = co_await Lock.lock();
+  for (const auto& member : clients) {
+    co_await member->writeText(message);  // a failed write leaves the member in the set
+  }
+}
+
+asio::awaitable<void> WsHub::join(std::shared_ptr<HubMember> member) {
+  AsyncMutex::Guard guard = co_await Lock.lock();
+  clients.insert(std::move(member));
+}
+
+asio::awaitable<void> WsHub::leave(std::shared_ptr<HubMember> member) {
+  AsyncMutex::Guard guard = co_await Lock.lock();
+  clients.erase(member);
+}
+
+asio::awaitable<std::size_t> WsHub::memberCount() {
+  AsyncMutex::Guard guard = co_await Lock.lock();
+  co_return clients.size();
+}
+
+asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config) {
+  ws::OriginCheck originCheck = [policy = parseOriginPolicy(config.AllowedOrigins)](
+                                    const HeaderList& headers) {
+    return isHubOriginAllowed(policy, headers);
+  };
+  const ws::AcceptResult accepted = co_await ws::acceptWebSocket(w, r, std::move(originCheck));
+  if (!accepted.Conn) {
+    logWarn("spec watch client upgrade failed", {{"error", accepted.Error}});
+    co_return;
+  }
+  const std::shared_ptr<ws::Connection> connection = accepted.Conn;
+  auto member = std::make_shared<PageMember>(connection);
+  co_await hub.join(member);
+  logInfo("spec watch client joined");
+
+  // The page has nothing to say on this route: its messages are read and dropped (pings and a
+  // close are answered by the connection). The first failed read means the page has gone.
+  while (true) {
+    const ws::ReadResult read = co_await connection->readMessage();
+    if (!read.isMessage()) {
+      break;
+    }
+  }
+
+  co_await hub.leave(member);
+  connection->close();
+  logInfo("spec watch client left");
+}
+
+bool isHubOriginAllowed(const OriginPolicy& policy, const HeaderList& requestHeaders) {
+  if (headerValue(requestHeaders, "Origin").empty()) {
+    return true;
+  }
+  return !policy.AllowAll && isOriginAllowed(policy, requestHeaders);
+}
+
+}  // namespace engine

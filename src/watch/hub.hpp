@@ -1,0 +1,74 @@
+#pragma once
+// The change hub: the set of pages (WebSocket connections) that receive the spec watcher's change
+// notices, the process-wide `hub`, and the WebSocket route /watch-spec/ws through which a page
+// joins it.
+//
+// Locking: one exclusive async lock guards the member set. Every broadcast holds it for its whole
+// run and every join or leave takes it, so writes of notices to one member never overlap and a
+// member is never written to after it has left. No other lock is taken while it is held, except a
+// member connection's own write lock inside writeText.
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/config.hpp"
+#include "http/cors.hpp"
+#include "http/exchange.hpp"
+#include "watch/async_mutex.hpp"
+
+namespace engine {
+
+/// One member of the hub: something a notice can be written to as one WebSocket text message.
+class HubMember {
+ public:
+  virtual ~HubMember() = default;
+  /// Writes `message` as one text message. Returns false when the write failed. Must not throw.
+  virtual boost::asio::awaitable<bool> writeText(std::string_view message) = 0;
+};
+
+class WsHub {
+ public:
+  WsHub() = default;
+  WsHub(const WsHub&) = delete;
+  WsHub& operator=(const WsHub&) = delete;
+
+  /// Sends `message` to every member as one text message, one member after the other, under the
+  /// lock. A failed write is ignored: the member stays and the others still get the message.
+  boost::asio::awaitable<void> broadcast(std::string message);
+
+  /// Adds `member` to the set (no effect when it is in already).
+  boost::asio::awaitable<void> join(std::shared_ptr<HubMember> member);
+
+  /// Removes `member` from the set. When this returns, no broadcast writes to it any more.
+  boost::asio::awaitable<void> leave(std::shared_ptr<HubMember> member);
+
+  /// Number of members right now.
+  boost::asio::awaitable<std::size_t> memberCount();
+
+ private:
+  AsyncMutex Lock;
+  std::set<std::shared_ptr<HubMember>> clients;
+};
+
+/// The change hub of the process; empty at start-up. Never destroyed: a page still joined when
+/// the process ends keeps its connection, which must not be torn down after its io_context.
+extern WsHub& hub;
+
+/// Origin rule of /watch-spec/ws, stricter than the tunnel's: the notices carry the content of
+/// local files, so a browser page (a request with a non-empty "Origin") may join only when the
+/// setting is a list that names its origin exactly; "*" admits no page. A request without
+/// "Origin" (a tool, not a browser page) is admitted.
+bool isHubOriginAllowed(const OriginPolicy& policy, const HeaderList& requestHeaders);
+
+/// Handler of /watch-spec/ws (reached without the CORS layer). Accepts the WebSocket with the
+/// tunnel's handshake rules and refusal answers, but decides the origin by isHubOriginAllowed
+/// with `config.AllowedOrigins`. The page is a member of `hub` until its connection closes, a read
+/// fails or a write of a notice fails; what it sends is read and dropped, pings are answered.
+/// Returns when the page has left.
+boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config);
+
+}  // namespace engine

@@ -1,0 +1,126 @@
+#include "watch/registry.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "http/error_reply.hpp"
+#include "json/writer.hpp"
+#include "log/logger.hpp"
+#include "watch/watch_request.hpp"
+#include "watch/watcher.hpp"
+
+namespace engine {
+
+namespace asio = boost::asio;
+
+WatchRegistry& watchedFiles = *new WatchRegistry();
+
+namespace {
+
+constexpr std::string_view methodText = R"({"error":"Use POST /watch-spec"})";
+constexpr std::string_view invalidText =
+    R"({"error":"Invalid request. Provide 'filePath' and 'collectionId'"})";
+
+// {"error":"File not found on local disk: <failure>"}; the failure names the path, which may
+// hold quotes, backslashes or control characters, so it goes through the JSON writer.
+std::string notFoundText(std::string_view failure) {
+  std::string message = "File not found on local disk: ";
+  message.append(failure);
+  std::string out;
+  json::Writer writer(out);
+  writer.beginObject();
+  writer.key("error");
+  writer.string(message);
+  writer.endObject();
+  return out;
+}
+
+// The registration answer: its members sorted by name, then one newline.
+std::string registrationAnswer(std::string_view collectionID, std::string_view filePath,
+                               FileTime modTime) {
+  std::string out;
+  json::Writer writer(out);
+  writer.beginObject();
+  writer.key("collectionId");
+  writer.string(collectionID);
+  writer.key("filePath");
+  writer.string(filePath);
+  writer.key("lastModTime");
+  writer.integer(modTime.unixMilli());
+  writer.key("message");
+  std::string message = "Actively watching ";
+  message.append(filePath).append(" for live updates");
+  writer.string(message);
+  writer.key("success");
+  writer.boolean(true);
+  writer.endObject();
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r, WatchRegistry& registry,
+                                        WatchLoopStarter startLoop) {
+  if (r.Method != "POST") {
+    co_await respondPlainError(w, 405, methodText);
+    co_return;
+  }
+
+  const BodyRead body = co_await r.readBody(maxWatchSpecBodyBytes);
+  if (body.TooLarge || body.Error) {
+    co_await respondPlainError(w, 400, invalidText);
+    co_return;
+  }
+  const auto request = decodeWatchSpecRequest(body.Data);
+  if (!request || request->FilePath.empty()) {
+    co_await respondPlainError(w, 400, invalidText);
+    co_return;
+  }
+
+  // Before the registry is touched: a failed request leaves an existing watch running.
+  const FileStatusResult status = statFile(request->FilePath);
+  if (!status.ModTime) {
+    co_await respondPlainError(w, 404, notFoundText(status.Error));
+    co_return;
+  }
+
+  // Held from the lookup until the answer is written, so registrations run one at a time.
+  AsyncMutex::Guard guard = co_await registry.Mutex.lock();
+
+  if (auto old = registry.Files.find(request->FilePath); old != registry.Files.end()) {
+    old->second->StopChan.fire();
+    registry.Files.erase(old);
+  }
+
+  auto entry = std::make_shared<WatchedFile>();
+  entry->FilePath = request->FilePath;
+  entry->CollectionID = request->CollectionID;
+  entry->LastModTime = *status.ModTime;
+  registry.Files.emplace(entry->FilePath, entry);
+
+  startLoop(entry);
+
+  logInfo("local file watcher started",
+          {{"file", request->FilePath}, {"colId", request->CollectionID}});
+
+  setHeader(w.header(), "Content-Type", "application/json");
+  w.writeHeader(200);
+  // From the request and the status query, not from the entry: its loop may be running already.
+  const std::string answer =
+      registrationAnswer(request->CollectionID, request->FilePath, *status.ModTime);
+  co_await w.write(answer);  // a page that has gone away changes nothing
+}
+
+asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r) {
+  auto executor = co_await asio::this_coro::executor;
+  WatchLoopStarter starter = [executor](std::shared_ptr<WatchedFile> entry) {
+    startFileWatcherLoop(executor, std::move(entry));
+  };
+  co_await handleWatchSpecIn(w, r, watchedFiles, std::move(starter));
+}
+
+}  // namespace engine

@@ -1,0 +1,56 @@
+#pragma once
+// The watch registry and its route: POST /watch-spec registers a local file (checked to exist),
+// replaces any earlier watch of the same path text, and starts the file's watcher loop.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/stop_signal.hpp"
+#include "http/exchange.hpp"
+#include "watch/async_mutex.hpp"
+#include "watch/file_status.hpp"
+
+namespace engine {
+
+/// One watched file, shared by the registry (until replaced) and by its loop (until it ends).
+/// FilePath, CollectionID and StopChan never change after creation; LastModTime has one writer at
+/// a time (the route before the loop starts, the loop afterwards), so no field needs a lock.
+struct WatchedFile {
+  std::string FilePath;      ///< the path exactly as the request gave it; the registry key
+  std::string CollectionID;  ///< the page's collection identifier, passed through unchanged
+  FileTime LastModTime;      ///< the modification time last seen, at full resolution
+  StopSignal StopChan;       ///< ends the loop; fired at most once, when the entry is replaced
+};
+
+/// The registry: at most one entry per path text (compared exactly, nothing normalised). Entries
+/// leave only when a registration of the same path replaces them. Mutex is held by a
+/// registration from its lookup until its answer is written; watcher loops never take it.
+struct WatchRegistry {
+  AsyncMutex Mutex;
+  std::map<std::string, std::shared_ptr<WatchedFile>> Files;
+};
+
+/// The process-wide registry; empty at start-up. Never destroyed (it lives as long as the
+/// process, and its entries as long as their loops).
+extern WatchRegistry& watchedFiles;
+
+/// Largest request body /watch-spec reads; a longer body gets the 400 answer.
+inline constexpr std::int64_t maxWatchSpecBodyBytes = 1024 * 1024;
+
+/// Starts the watcher loop of a new entry as a task of its own.
+using WatchLoopStarter = std::function<void(std::shared_ptr<WatchedFile>)>;
+
+/// Handler of POST /watch-spec (behind the CORS layer), on `watchedFiles`, with loops started
+/// by startFileWatcherLoop on the request's executor.
+boost::asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r);
+
+/// The same on a given registry and loop starter (tests use their own).
+boost::asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r,
+                                               WatchRegistry& registry,
+                                               WatchLoopStarter startLoop);
+
+}  // namespace engine

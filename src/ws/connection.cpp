@@ -1,0 +1,563 @@
+#include "ws/connection.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/rand.h>
+
+#include "ws/frame.hpp"
+
+namespace engine::ws {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+/// Time allowed to a pong, a close answer or a protocol-violation close: waiting for the write
+/// lock and writing together.
+constexpr auto controlReplyTimeout = std::chrono::seconds(1);
+
+/// Payloads of data messages are read straight into the message in steps of at most this size,
+/// so that a frame announcing a huge length costs memory only as its bytes arrive.
+constexpr std::size_t maxDirectReadStep = std::size_t{1} << 20;
+
+class TcpByteStream final : public ByteStream {
+ public:
+  explicit TcpByteStream(tcp::socket socket) : Socket(std::move(socket)) {
+    error_code ignored;
+    // Lets readNow try a read without waiting; asynchronous operations are not affected.
+    Socket.non_blocking(true, ignored);
+  }
+
+  asio::any_io_executor executor() override { return Socket.get_executor(); }
+
+  asio::awaitable<error_code> waitReadable() override {
+    auto [ec] = co_await Socket.async_wait(tcp::socket::wait_read, token);
+    co_return ec;
+  }
+
+  std::pair<error_code, std::size_t> readNow(asio::mutable_buffer buffer) {
+    error_code ec;
+    std::size_t n = Socket.read_some(buffer, ec);
+    return {ec, n};
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await Socket.async_read_some(buffer, token);
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, 2> buffers) override {
+    auto [ec, n] = co_await asio::async_write(Socket, buffers, token);
+    (void)n;
+    co_return ec;
+  }
+
+  void close() override {
+    error_code ignored;
+    Socket.close(ignored);
+  }
+
+ private:
+  tcp::socket Socket;
+};
+
+class TlsByteStream final : public ByteStream {
+ public:
+  TlsByteStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::shared_ptr<asio::ssl::context> context)
+      : Context(std::move(context)), Stream(std::move(stream)) {}
+
+  asio::any_io_executor executor() override { return Stream->get_executor(); }
+
+  // The TLS layer may hold decrypted or undecrypted bytes the socket no longer shows, so a wait
+  // on the socket could miss them: report readable at once and let the read wait.
+  asio::awaitable<error_code> waitReadable() override { co_return error_code{}; }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await Stream->async_read_some(buffer, token);
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, 2> buffers) override {
+    auto [ec, n] = co_await asio::async_write(*Stream, buffers, token);
+    (void)n;
+    co_return ec;
+  }
+
+  void close() override {
+    error_code ignored;
+    Stream->lowest_layer().close(ignored);
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> Context;  // outlives the stream
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> Stream;
+};
+
+/// The connection's write lock. Lives on the connection's strand, so its state needs no mutex.
+/// A waiter is handed the lock directly by unlock(), which makes a wait that times out at the
+/// same moment unable to lose it.
+class WriteLock {
+ public:
+  explicit WriteLock(asio::any_io_executor executor) : Executor(std::move(executor)) {}
+
+  bool tryLock() {
+    if (Locked) {
+      return false;
+    }
+    Locked = true;
+    return true;
+  }
+
+  /// Waits for the lock until `deadline`; false when the deadline passed (or the wait was
+  /// cancelled) first.
+  asio::awaitable<bool> lock(Clock::time_point deadline) {
+    if (tryLock()) {
+      co_return true;
+    }
+    auto waiter = std::make_shared<Waiter>(Executor);
+    waiter->Timer.expires_at(deadline);
+    Waiters.push_back(waiter);
+    co_await waiter->Timer.async_wait(token);
+    if (waiter->Granted) {
+      co_return true;
+    }
+    std::erase(Waiters, waiter);
+    co_return false;
+  }
+
+  void unlock() {
+    if (Waiters.empty()) {
+      Locked = false;
+      return;
+    }
+    std::shared_ptr<Waiter> next = std::move(Waiters.front());
+    Waiters.pop_front();
+    next->Granted = true;  // ownership passes without a gap
+    next->Timer.cancel();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : Timer(executor) {}
+    asio::steady_timer Timer;
+    bool Granted = false;
+  };
+
+  asio::any_io_executor Executor;
+  bool Locked = false;
+  std::deque<std::shared_ptr<Waiter>> Waiters;
+};
+
+std::string closeText(const ClosePayload& close) {
+  if (!close.Code) {
+    return "websocket: close frame without code";
+  }
+  std::string text = "websocket: close " + std::to_string(*close.Code);
+  if (!close.Reason.empty()) {
+    text += ": ";
+    text += close.Reason;
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  Impl(Role side, std::unique_ptr<ByteStream> stream, std::string buffered, std::size_t bufferSize)
+      : Side(side),
+        Peer(side == Role::Server ? Sender::Client : Sender::Server),
+        Stream(std::move(stream)),
+        BufferSize(bufferSize),
+        Lock(Stream->executor()) {
+    if (!buffered.empty()) {
+      Capacity = std::max(BufferSize, buffered.size());
+      Buf = std::make_unique_for_overwrite<char[]>(Capacity);
+      std::memcpy(Buf.get(), buffered.data(), buffered.size());
+      End = buffered.size();
+    }
+  }
+
+  Role Side;
+  Sender Peer;
+  std::unique_ptr<ByteStream> Stream;
+  std::size_t BufferSize;
+
+  // Read side. Unread bytes are Buf[Start, End). No buffer is held while the connection idles.
+  std::unique_ptr<char[]> Buf;
+  std::size_t Capacity = 0;
+  std::size_t Start = 0;
+  std::size_t End = 0;
+  std::optional<ReadResult> Failure;  // sticky once a read failed
+
+  // Write side.
+  WriteLock Lock;
+  bool CloseSent = false;
+  bool Closed = false;
+
+  std::string_view unread() const { return {Buf.get() + Start, End - Start}; }
+
+  void closeNow() {
+    if (Closed) {
+      return;
+    }
+    Closed = true;
+    Stream->close();
+  }
+
+  /// Waits until the stream has bytes while none are buffered. An idle connection waits here, in
+  /// a small coroutine frame and without a read buffer.
+  asio::awaitable<error_code> waitForData() {
+    if (Start != End) {
+      co_return error_code{};
+    }
+    Start = End = 0;
+    if (Buf) {
+      // Busy connection: take what is there without a trip through the event loop.
+      if (auto* tcpStream = dynamic_cast<TcpByteStream*>(Stream.get())) {
+        auto [ec, n] = tcpStream->readNow(asio::buffer(Buf.get(), Capacity));
+        if (!ec) {
+          End = n;
+          co_return error_code{};
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+          co_return ec;
+        }
+      }
+      // Idle from here on: give the buffer back while waiting.
+      Buf.reset();
+      Capacity = 0;
+    }
+    co_return co_await Stream->waitReadable();
+  }
+
+  /// Reads more bytes into the buffer, keeping the unread ones.
+  asio::awaitable<error_code> fill() {
+    if (Start == End) {
+      error_code ec = co_await waitForData();
+      if (ec || End > 0) {
+        co_return ec;
+      }
+    } else if (Start > 0) {
+      std::memmove(Buf.get(), Buf.get() + Start, End - Start);
+      End -= Start;
+      Start = 0;
+    }
+    if (!Buf) {
+      Capacity = BufferSize;
+      Buf = std::make_unique_for_overwrite<char[]>(Capacity);
+    }
+    auto [ec, n] = co_await Stream->readSome(asio::buffer(Buf.get() + End, Capacity - End));
+    if (ec) {
+      co_return ec;
+    }
+    End += n;
+    co_return error_code{};
+  }
+
+  /// Reads a control frame's payload (at most 125 bytes) through the buffer.
+  asio::awaitable<error_code> readSmallPayload(std::size_t length, std::string& out) {
+    while (End - Start < length) {
+      error_code ec = co_await fill();
+      if (ec) {
+        co_return ec;
+      }
+    }
+    out.assign(Buf.get() + Start, length);
+    Start += length;
+    co_return error_code{};
+  }
+
+  /// Appends a data frame's payload to `body`: first what the buffer holds, then short rests
+  /// through the buffer and long ones straight into the message.
+  asio::awaitable<error_code> readPayload(std::uint64_t length, std::string& body) {
+    std::uint64_t remaining = length;
+    while (remaining > 0) {
+      std::size_t available = End - Start;
+      if (available > 0) {
+        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, remaining));
+        body.append(Buf.get() + Start, take);
+        Start += take;
+        remaining -= take;
+        continue;
+      }
+      if (remaining <= BufferSize) {
+        error_code ec = co_await fill();
+        if (ec) {
+          co_return ec;
+        }
+        continue;
+      }
+      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, maxDirectReadStep));
+      std::size_t at = body.size();
+      body.resize(at + step);
+      std::size_t got = 0;
+      while (got < step) {
+        auto [ec, n] = co_await Stream->readSome(asio::buffer(body.data() + at + got, step - got));
+        if (ec) {
+          body.resize(at + got);
+          co_return ec;
+        }
+        got += n;
+      }
+      remaining -= step;
+    }
+    co_return error_code{};
+  }
+
+  ReadResult fail(ReadStatus status, std::string error, std::optional<std::uint16_t> code = std::nullopt) {
+    ReadResult result;
+    result.Status = status;
+    result.CloseCode = code;
+    result.Error = std::move(error);
+    Failure = result;
+    return result;
+  }
+
+  /// Writes one frame (header and payload) under the caller's lock.
+  asio::awaitable<error_code> writeFrameLocked(Opcode opcode, std::string_view payload) {
+    if (Side == Role::Server) {
+      char header[maxFrameHeaderSize];
+      std::size_t headerSize = writeFrameHeader(header, true, opcode, payload.size(), std::nullopt);
+      co_return co_await Stream->writeAll({asio::buffer(header, headerSize), asio::buffer(payload.data(), payload.size())});
+    }
+    // Client side: masked frames of at most targetBufferSize payload bytes, a fresh mask each.
+    std::size_t frames = payload.empty() ? 1 : (payload.size() + targetBufferSize - 1) / targetBufferSize;
+    std::vector<unsigned char> masks(frames * 4);
+    if (RAND_bytes(masks.data(), static_cast<int>(masks.size())) != 1) {
+      co_return make_error_code(boost::system::errc::io_error);
+    }
+    std::size_t scratchSize = maxFrameHeaderSize + std::min(payload.size(), targetBufferSize);
+    auto scratch = std::make_unique_for_overwrite<char[]>(scratchSize);
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::size_t offset = i * targetBufferSize;
+      std::size_t size = std::min(targetBufferSize, payload.size() - offset);
+      MaskKey key{masks[i * 4], masks[i * 4 + 1], masks[i * 4 + 2], masks[i * 4 + 3]};
+      Opcode frameOpcode = i == 0 ? opcode : Opcode::Continuation;
+      std::size_t headerSize = writeFrameHeader(scratch.get(), i + 1 == frames, frameOpcode, size, key);
+      if (size > 0) {
+        std::memcpy(scratch.get() + headerSize, payload.data() + offset, size);
+        applyMask(scratch.get() + headerSize, size, key);
+      }
+      error_code ec = co_await Stream->writeAll({asio::buffer(scratch.get(), headerSize + size), asio::const_buffer()});
+      if (ec) {
+        co_return ec;
+      }
+    }
+    co_return error_code{};
+  }
+};
+
+namespace {
+
+// Releases the write lock on every way out of a writer.
+class LockRelease {
+ public:
+  explicit LockRelease(WriteLock& lock) : Lock(lock) {}
+  ~LockRelease() { Lock.unlock(); }
+  LockRelease(const LockRelease&) = delete;
+  LockRelease& operator=(const LockRelease&) = delete;
+
+ private:
+  WriteLock& Lock;
+};
+
+// A data write or a requested close frame, on the connection's strand.
+asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
+                                          std::string_view payload) {
+  if (!p->Lock.tryLock()) {
+    bool locked = co_await p->Lock.lock(Clock::time_point::max());
+    if (!locked) {
+      co_return make_error_code(asio::error::operation_aborted);
+    }
+  }
+  LockRelease release(p->Lock);
+  if (p->Closed) {
+    co_return make_error_code(asio::error::not_connected);
+  }
+  if (p->CloseSent) {
+    co_return make_error_code(asio::error::shut_down);
+  }
+  if (opcode == Opcode::Close) {
+    p->CloseSent = true;
+  }
+  error_code ec = co_await p->writeFrameLocked(opcode, payload);
+  (void)self;  // keeps the connection alive while the write runs
+  co_return ec;
+}
+
+// A pong, close answer or protocol-violation close: dropped when the lock is not free within the
+// deadline; when the write itself overruns the deadline the network connection is closed, since
+// a half-written frame leaves the stream unusable.
+asio::awaitable<void> controlReply(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
+                                   std::string payload) {
+  Clock::time_point deadline = Clock::now() + controlReplyTimeout;
+  if (!p->Lock.tryLock()) {
+    bool locked = co_await p->Lock.lock(deadline);
+    if (!locked) {
+      co_return;
+    }
+  }
+  LockRelease release(p->Lock);
+  if (p->Closed || p->CloseSent) {
+    co_return;
+  }
+  if (opcode == Opcode::Close) {
+    p->CloseSent = true;
+  }
+  asio::steady_timer guard(self->executor(), deadline);
+  std::weak_ptr<Connection> weak = self;
+  guard.async_wait([weak](error_code ec) {
+    if (!ec) {
+      if (auto conn = weak.lock()) {
+        conn->close();
+      }
+    }
+  });
+  co_await p->writeFrameLocked(opcode, payload);
+  guard.cancel();
+}
+
+}  // namespace
+
+Connection::Connection(Role role, std::unique_ptr<ByteStream> stream, std::string buffered, std::size_t bufferSize)
+    : Side(role), Executor(stream->executor()) {
+  P = std::make_unique<Impl>(role, std::move(stream), std::move(buffered), bufferSize);
+}
+
+Connection::~Connection() = default;
+
+asio::awaitable<ReadResult> Connection::readMessage() {
+  std::shared_ptr<Connection> self = shared_from_this();
+  if (P->Failure) {
+    co_return *P->Failure;
+  }
+  // The wait for a message to begin happens here, before the larger frame of the reader exists.
+  error_code ec = co_await P->waitForData();
+  if (ec) {
+    co_return P->fail(ReadStatus::ConnectionFailed, ec.message());
+  }
+  co_return co_await readFrames();
+}
+
+asio::awaitable<ReadResult> Connection::readFrames() {
+  std::shared_ptr<Connection> self = shared_from_this();
+  Impl& p = *P;
+  ReadResult result;
+  result.Status = ReadStatus::Message;
+  bool inMessage = false;
+  for (;;) {
+    FrameHeader header;
+    for (;;) {
+      HeaderParse parse = parseFrameHeader(p.unread());
+      if (parse.Complete) {
+        header = parse.Header;
+        p.Start += parse.Size;
+        break;
+      }
+      error_code ec = co_await p.fill();
+      if (ec) {
+        co_return p.fail(ReadStatus::ConnectionFailed, ec.message());
+      }
+    }
+
+    std::vector<std::string> faults = frameFaults(header, p.Peer, inMessage);
+    std::string controlPayload;
+    if (faults.empty() && isControlOpcode(header.Opcode)) {
+      error_code ec = co_await p.readSmallPayload(static_cast<std::size_t>(header.PayloadLength), controlPayload);
+      if (ec) {
+        co_return p.fail(ReadStatus::ConnectionFailed, ec.message());
+      }
+      if (header.Masked) {
+        applyMask(controlPayload.data(), controlPayload.size(), header.Key);
+      }
+      if (header.Opcode == static_cast<std::uint8_t>(Opcode::Close)) {
+        faults = closePayloadFaults(controlPayload);
+      }
+    }
+    if (!faults.empty()) {
+      std::string reason = joinFaults(faults);
+      co_await controlReply(self, &p, Opcode::Close, makeClosePayload(1002, reason));
+      co_return p.fail(ReadStatus::ProtocolViolation, "websocket: protocol violation: " + reason);
+    }
+
+    switch (static_cast<Opcode>(header.Opcode)) {
+      case Opcode::Ping:
+        co_await controlReply(self, &p, Opcode::Pong, std::move(controlPayload));
+        continue;
+      case Opcode::Pong:
+        continue;
+      case Opcode::Close: {
+        ClosePayload close = parseClosePayload(controlPayload);
+        std::string text = closeText(close);
+        co_await controlReply(self, &p, Opcode::Close, makeClosePayload(close.Code, {}));
+        co_return p.fail(ReadStatus::CloseReceived, std::move(text), close.Code);
+      }
+      default:
+        break;
+    }
+
+    if (!inMessage) {
+      result.Type = header.Opcode == static_cast<std::uint8_t>(Opcode::Binary) ? MessageType::Binary : MessageType::Text;
+      inMessage = true;
+    }
+    std::size_t frameStart = result.Data.size();
+    error_code ec = co_await p.readPayload(header.PayloadLength, result.Data);
+    if (ec) {
+      co_return p.fail(ReadStatus::ConnectionFailed, ec.message());
+    }
+    if (header.Masked) {
+      applyMask(result.Data.data() + frameStart, result.Data.size() - frameStart, header.Key);
+    }
+    if (header.Fin) {
+      co_return result;
+    }
+  }
+}
+
+asio::awaitable<error_code> Connection::writeMessage(MessageType type, std::string_view data) {
+  std::shared_ptr<Connection> self = shared_from_this();
+  Opcode opcode = type == MessageType::Binary ? Opcode::Binary : Opcode::Text;
+  co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), opcode, data), asio::use_awaitable);
+}
+
+asio::awaitable<error_code> Connection::writeClose(std::uint16_t code, std::string_view reason) {
+  std::shared_ptr<Connection> self = shared_from_this();
+  std::string payload = makeClosePayload(code, reason);
+  co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), Opcode::Close, payload), asio::use_awaitable);
+}
+
+void Connection::close() {
+  std::shared_ptr<Connection> self = shared_from_this();
+  asio::dispatch(Executor, [self] { self->P->closeNow(); });
+}
+
+std::unique_ptr<ByteStream> makeTcpByteStream(tcp::socket socket) {
+  return std::make_unique<TcpByteStream>(std::move(socket));
+}
+
+std::unique_ptr<ByteStream> makeTlsByteStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream,
+                                              std::shared_ptr<asio::ssl::context> context) {
+  return std::make_unique<TlsByteStream>(std::move(stream), std::move(context));
+}
+
+std::shared_ptr<Connection> makeServerConnection(tcp::socket socket, std::string buffered) {
+  return std::make_shared<Connection>(Role::Server, makeTcpByteStream(std::move(socket)), std::move(buffered),
+                                      pageBufferSize);
+}
+
+}  // namespace engine::ws

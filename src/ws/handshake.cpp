@@ -1,0 +1,280 @@
+#include "ws/handshake.hpp"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "http/error_reply.hpp"
+#include "relay/base64.hpp"
+#include "ws/handshake_rules.hpp"
+
+namespace engine::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+/// Largest answer head accepted from a target.
+constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 403:
+      return "Forbidden";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Bad Request";
+  }
+}
+
+/// The TLS client settings of the dialer: verify the chain against the system roots, or
+/// SSL_CERT_FILE / SSL_CERT_DIR when set (OpenSSL's default verify paths read them), TLS 1.2 or
+/// later. Built once, on first use, because loading the roots is costly; shared by all dials.
+std::shared_ptr<asio::ssl::context> clientTlsContext(std::string& error) {
+  static std::once_flag once;
+  static std::shared_ptr<asio::ssl::context> context;
+  static std::string failure;
+  std::call_once(once, [] {
+    try {
+      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      error_code ec;
+      ctx->set_default_verify_paths(ec);
+      if (ec) {
+        failure = "tls: loading trusted roots: " + ec.message();
+        return;
+      }
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+      // Idle tunnels should not keep OpenSSL's record buffers.
+      SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      context = std::move(ctx);
+    } catch (const std::exception& e) {
+      failure = std::string("tls: ") + e.what();
+    }
+  });
+  error = failure;
+  return context;
+}
+
+std::string tlsFailureText(const error_code& ec, SSL* ssl) {
+  std::string text = "tls: " + ec.message();
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    text += ": ";
+    text += X509_verify_cert_error_string(verify);
+  }
+  return text;
+}
+
+/// What a dial attempt owns; shared with the time-limit timer, which closes the socket.
+struct DialState {
+  explicit DialState(asio::any_io_executor executor) : Resolver(executor), Timer(executor), Plain(executor) {}
+
+  tcp::socket& socket() { return Tls ? Tls->next_layer() : Plain; }
+
+  tcp::resolver Resolver;
+  asio::steady_timer Timer;
+  tcp::socket Plain;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> Tls;
+  bool TimedOut = false;
+};
+
+HeaderList toHeaderList(const bhttp::fields& fields) {
+  HeaderList headers;
+  for (const auto& field : fields) {
+    headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+  }
+  return headers;
+}
+
+asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTarget target, HeaderList headers) {
+  DialResult result;
+  auto failed = [&](std::string text) {
+    result.Error = state->TimedOut ? std::string("websocket: dial timed out") : std::move(text);
+    return result;
+  };
+
+  auto [resolveError, endpoints] = co_await state->Resolver.async_resolve(target.Host, target.Port, token);
+  if (resolveError || state->TimedOut) {
+    co_return failed("lookup " + target.Host + ": " + resolveError.message());
+  }
+
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  if (target.Tls) {
+    std::string contextError;
+    tlsContext = clientTlsContext(contextError);
+    if (!tlsContext) {
+      co_return failed(contextError);
+    }
+    state->Tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(state->Plain), *tlsContext);
+  }
+
+  auto [connectError, endpoint] = co_await asio::async_connect(state->socket(), endpoints, token);
+  if (connectError || state->TimedOut) {
+    co_return failed("dial tcp " + target.Host + ":" + target.Port + ": " + connectError.message());
+  }
+  error_code optionError;
+  state->socket().set_option(tcp::no_delay(true), optionError);
+  state->socket().set_option(asio::socket_base::keep_alive(true), optionError);
+
+  if (state->Tls) {
+    SSL* ssl = state->Tls->native_handle();
+    error_code addressError;
+    asio::ip::make_address(target.Host, addressError);
+    bool isAddress = !addressError;
+    if (isAddress) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.Host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, target.Host.c_str());
+      SSL_set1_host(ssl, target.Host.c_str());
+    }
+    auto [handshakeError] = co_await state->Tls->async_handshake(asio::ssl::stream_base::client, token);
+    if (handshakeError || state->TimedOut) {
+      co_return failed(tlsFailureText(handshakeError, ssl));
+    }
+  }
+
+  std::array<unsigned char, 16> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    co_return failed("websocket: no random bytes for the handshake key");
+  }
+  std::string key = base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  std::string request = buildUpgradeRequest(target, key, headers);
+
+  error_code writeError;
+  if (state->Tls) {
+    auto [ec, n] = co_await asio::async_write(*state->Tls, asio::buffer(request), token);
+    writeError = ec;
+  } else {
+    auto [ec, n] = co_await asio::async_write(state->Plain, asio::buffer(request), token);
+    writeError = ec;
+  }
+  if (writeError || state->TimedOut) {
+    co_return failed(writeError.message());
+  }
+
+  beast::flat_buffer buffer(maxAnswerHeadBytes);
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(maxAnswerHeadBytes));
+  error_code readError;
+  if (state->Tls) {
+    auto [ec, n] = co_await bhttp::async_read_header(*state->Tls, buffer, parser, token);
+    readError = ec;
+  } else {
+    auto [ec, n] = co_await bhttp::async_read_header(state->Plain, buffer, parser, token);
+    readError = ec;
+  }
+  if (readError || state->TimedOut) {
+    co_return failed(readError.message());
+  }
+
+  const auto& answer = parser.get();
+  int status = static_cast<int>(answer.result_int());
+  if (!isUpgradeAccepted(status, toHeaderList(answer.base()), key)) {
+    result.Status = status;
+    result.Error = "websocket: bad handshake";
+    co_return result;
+  }
+
+  // Bytes the target sent right after its answer already belong to the WebSocket.
+  auto leftover = buffer.data();
+  std::string buffered(static_cast<const char*>(leftover.data()), leftover.size());
+  state->Timer.cancel();
+  if (state->TimedOut) {
+    co_return failed("");
+  }
+  std::unique_ptr<ByteStream> stream;
+  if (state->Tls) {
+    stream = makeTlsByteStream(std::move(state->Tls), std::move(tlsContext));
+  } else {
+    stream = makeTcpByteStream(std::move(state->Plain));
+  }
+  result.Conn = std::make_shared<Connection>(Role::Client, std::move(stream), std::move(buffered), targetBufferSize);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck) {
+  AcceptResult result;
+  std::optional<HandshakeRefusal> refusal = checkUpgradeRequest(r.Method, r.Headers, originCheck);
+  if (refusal) {
+    setHeader(w.header(), "Sec-Websocket-Version", "13");
+    co_await respondPlainError(w, refusal->Status, reasonPhrase(refusal->Status));
+    result.Error = std::move(refusal->Reason);
+    co_return result;
+  }
+  std::string key(headerValue(r.Headers, "Sec-WebSocket-Key"));
+
+  std::optional<TakenConnection> taken = co_await r.takeOver();
+  if (!taken) {
+    result.Error = "websocket: the connection cannot be taken over";
+    co_return result;
+  }
+  error_code ignored;
+  if (!taken->Buffered.empty()) {
+    taken->Socket.close(ignored);
+    result.Error = std::string(dataBeforeHandshakeReason);
+    co_return result;
+  }
+  std::string answer = acceptAnswer(key);
+  auto [ec, n] = co_await asio::async_write(taken->Socket, asio::buffer(answer), token);
+  if (ec) {
+    taken->Socket.close(ignored);
+    result.Error = ec.message();
+    co_return result;
+  }
+  result.Conn = makeServerConnection(std::move(taken->Socket));
+  co_return result;
+}
+
+asio::awaitable<DialResult> dialWebSocket(asio::any_io_executor executor, std::string target, HeaderList headers,
+                                          std::chrono::steady_clock::duration timeout) {
+  std::optional<DialTarget> parsed = parseDialTarget(target);
+  if (!parsed) {
+    DialResult result;
+    result.Error = std::string(malformedURLError);
+    co_return result;
+  }
+  auto state = std::make_shared<DialState>(executor);
+  state->Timer.expires_after(timeout);
+  std::weak_ptr<DialState> weak = state;
+  state->Timer.async_wait([weak](error_code ec) {
+    auto s = weak.lock();
+    if (ec || !s) {
+      return;
+    }
+    s->TimedOut = true;
+    s->Resolver.cancel();
+    error_code ignored;
+    s->socket().close(ignored);
+  });
+  DialResult result = co_await dialAttempt(state, std::move(*parsed), std::move(headers));
+  state->Timer.cancel();
+  co_return result;
+}
+
+}  // namespace engine::ws

@@ -1,0 +1,56 @@
+#pragma once
+// The two WebSocket opening handshakes: accepting a page's WebSocket on a request of the HTTP
+// server (checks, refusal answers, take-over, the 101 answer), and dialling a target's WebSocket
+// over TCP or TLS (verified certificate and host name, SNI, a time limit over the whole attempt,
+// never through a proxy).
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "http/exchange.hpp"
+#include "http/message.hpp"
+#include "ws/connection.hpp"
+
+namespace engine::ws {
+
+/// Decides whether the handshake request's origin may open a WebSocket.
+using OriginCheck = std::function<bool(const HeaderList& requestHeaders)>;
+
+struct AcceptResult {
+  std::shared_ptr<Connection> Conn;  ///< the page's connection; null when the handshake failed
+  std::string Error;                 ///< why it failed (the text for the log line)
+};
+
+/// Accepts the page's WebSocket on request `r`. Checks, in this order: "Connection" holds
+/// "upgrade", "Upgrade" holds "websocket" (400), the method is "GET" (405), "Sec-WebSocket-Version"
+/// holds "13" (400), `originCheck` (403), "Sec-WebSocket-Key" is base64 of 16 bytes (400). A
+/// refusal is answered through `w` as a plain error reply with the status's reason phrase and
+/// "Sec-Websocket-Version: 13". Then the connection is taken over; when the page has sent bytes
+/// beyond the request already, it is closed without an answer. Otherwise the 101 answer (Upgrade,
+/// Connection, Sec-WebSocket-Accept, nothing else) is written on the raw socket, without deadline.
+/// After a successful return `w` must not be used any more. Runs on the request's strand.
+boost::asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck);
+
+struct DialResult {
+  std::shared_ptr<Connection> Conn;  ///< the target's connection; null when the dial failed
+  int Status = 0;     ///< the target answered the handshake but refused: its status code
+  std::string Error;  ///< why it failed
+};
+
+/// The time limit of a dial: TCP connect, TLS handshake and upgrade exchange together.
+inline constexpr std::chrono::seconds dialTimeout{10};
+
+/// Opens a WebSocket to `target` ("ws://" or "wss://", no user info; anything else fails with
+/// "malformed ws or wss URL"). `headers` are sent after the handshake's own headers, as given.
+/// The socket is made on `executor`, which must be a strand (give the page connection's, so both
+/// connections of a tunnel share it). TLS verifies the chain against the system roots (or
+/// SSL_CERT_FILE / SSL_CERT_DIR when set) and the host name, which is also sent as SNI.
+boost::asio::awaitable<DialResult> dialWebSocket(boost::asio::any_io_executor executor, std::string target,
+                                                 HeaderList headers,
+                                                 std::chrono::steady_clock::duration timeout = dialTimeout);
+
+}  // namespace engine::ws

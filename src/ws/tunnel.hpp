@@ -1,0 +1,20 @@
+#pragma once
+// The /ws route: accepts the page's WebSocket, dials the target named by the query parameter
+// "target" and relays every data message in both directions, unchanged and with its type, until
+// either side ends. A failed dial is reported to the page as a JSON error notice followed by a
+// close 1011. The route is registered without the CORS layer; its handshake applies the origin
+// policy itself.
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/config.hpp"
+#include "http/exchange.hpp"
+
+namespace engine {
+
+/// Handler of /ws. Reads only `config.AllowedOrigins`. Returns when the tunnel has ended. Once the
+/// connection is taken over, the server's time-outs and shutdown no longer apply to it: the
+/// caller must not cancel this coroutine from then on. Runs on the request's strand; the target
+/// connection and the page-to-target pump share that strand.
+boost::asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config);
+
+}  // namespace engine

@@ -1,0 +1,29 @@
+"""An idle tunnel outlives every time-out of the HTTP server (read 30 s, write and idle 120 s):
+after more than two minutes without a byte, messages still cross in both directions."""
+import time
+import unittest
+
+from engine_harness import Engine
+from test_ws_raw import OP_TEXT, RawTarget, open_page
+
+
+class IdleTunnelTest(unittest.TestCase):
+    def test_tunnel_without_traffic_stays_open(self):
+        with Engine() as engine:
+            target = RawTarget()
+            self.addCleanup(target.close)
+            page, status, _ = open_page(engine.port, target.url)
+            self.addCleanup(page.close)
+            self.assertEqual(status, 101)
+            tconn = target.wait()
+            engine.wait_log("ws tunnel established")
+            time.sleep(125)
+            page.send_frame(OP_TEXT, b"still here")
+            self.assertEqual(tconn.read_frame()[3], b"still here")
+            tconn.send_frame(OP_TEXT, b"me too", masked=False)
+            self.assertEqual(page.read_frame(), (True, OP_TEXT, None, b"me too"))
+            self.assertFalse([l for l in engine.logs() if l.get("msg") == "ws tunnel closed"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,74 @@
+// A WebSocket target for the tunnel's integration tests, on the `ws` package (an independent
+// implementation, so the engine is checked against a peer it did not write).
+//
+// Usage: node target_server.js MODE [--tls CERT_FILE KEY_FILE]
+//   echo       sends every message back with its type
+//   binary     sends one binary message (bytes 0..255) as soon as a tunnel connects, then echoes
+//   close1001  closes with code 1001 "going away" when the first message arrives
+//   reject404  answers the upgrade request with 404
+//   silent     accepts TCP connections and never answers anything
+// Prints "LISTENING <port>" once, then one JSON line per event: connection (with the handshake
+// headers), message, ping, close (code 1006 means no close frame came), upgrade, tcp.
+'use strict';
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const net = require('net');
+const path = require('path');
+const { WebSocketServer } = require(path.join(__dirname, '..', '..', 'node_modules', 'ws'));
+
+const mode = process.argv[2] || 'echo';
+const tlsIndex = process.argv.indexOf('--tls');
+
+function emit(event) {
+  process.stdout.write(JSON.stringify(event) + '\n');
+}
+
+function listening(server) {
+  server.listen(0, '127.0.0.1', () => {
+    process.stdout.write('LISTENING ' + server.address().port + '\n');
+  });
+}
+
+if (mode === 'silent') {
+  const sockets = [];
+  const server = net.createServer((socket) => {
+    sockets.push(socket);
+    socket.on('error', () => {});
+    emit({ event: 'tcp' });
+  });
+  listening(server);
+} else {
+  const server = tlsIndex > 0
+    ? https.createServer({
+        cert: fs.readFileSync(process.argv[tlsIndex + 1]),
+        key: fs.readFileSync(process.argv[tlsIndex + 2]),
+      })
+    : http.createServer();
+  if (mode === 'reject404') {
+    server.on('upgrade', (req, socket) => {
+      emit({ event: 'upgrade', headers: req.headers });
+      socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    });
+  } else {
+    const wss = new WebSocketServer({ server, perMessageDeflate: false });
+    wss.on('connection', (ws, req) => {
+      emit({ event: 'connection', url: req.url, headers: req.headers, rawHeaders: req.rawHeaders });
+      ws.on('message', (data, isBinary) => {
+        emit({ event: 'message', binary: isBinary, length: data.length, data: data.toString('base64') });
+        if (mode === 'close1001') {
+          ws.close(1001, 'going away');
+        } else {
+          ws.send(data, { binary: isBinary });
+        }
+      });
+      ws.on('ping', (data) => emit({ event: 'ping', data: data.toString('base64') }));
+      ws.on('close', (code, reason) => emit({ event: 'close', code, reason: reason.toString() }));
+      ws.on('error', (err) => emit({ event: 'error', message: String(err.message) }));
+      if (mode === 'binary') {
+        ws.send(Buffer.from([...Array(256).keys()]), { binary: true });
+      }
+    });
+  }
+  listening(server);
+}

@@ -1,0 +1,96 @@
+#include "watch/async_mutex.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "watch_test_support.hpp"
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+
+// Each holder suspends while it owns the lock; an overlap would show as two holders inside.
+asio::awaitable<void> holdAndCount(AsyncMutex& mutex, std::atomic<int>& inside,
+                                   std::atomic<int>& maxInside, std::atomic<int>& done,
+                                   std::vector<int>* order, int id) {
+  AsyncMutex::Guard guard = co_await mutex.lock();
+  const int now = ++inside;
+  int seen = maxInside.load();
+  while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+  }
+  if (order != nullptr) {
+    order->push_back(id);
+  }
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(200));
+  co_await pause.async_wait(asio::use_awaitable);
+  --inside;
+  ++done;
+}
+
+TEST(AsyncMutex, ServesWaitersOneAtATimeInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::atomic<int> inside{0}, maxInside{0}, done{0};
+  std::vector<int> order;
+  for (int id = 0; id < 5; ++id) {
+    asio::co_spawn(io, holdAndCount(mutex, inside, maxInside, done, &order, id), asio::detached);
+  }
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(maxInside.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(AsyncMutex, ExcludesAcrossThreads) {
+  asio::thread_pool pool(4);
+  AsyncMutex mutex;
+  std::atomic<int> inside{0}, maxInside{0}, done{0};
+  constexpr int tasks = 200;
+  for (int id = 0; id < tasks; ++id) {
+    asio::co_spawn(pool, holdAndCount(mutex, inside, maxInside, done, nullptr, id), asio::detached);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < tasks && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pool.join();
+  EXPECT_EQ(done.load(), tasks);
+  EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST(AsyncMutex, GuardReleasesOnEveryWayOut) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  auto task = [&]() -> asio::awaitable<void> {
+    {
+      AsyncMutex::Guard first = co_await mutex.lock();
+      AsyncMutex::Guard moved = std::move(first);
+      EXPECT_FALSE(first.ownsLock());
+      EXPECT_TRUE(moved.ownsLock());
+    }
+    try {
+      AsyncMutex::Guard guard = co_await mutex.lock();
+      throw std::runtime_error("leaving by exception");
+    } catch (const std::runtime_error&) {
+    }
+    AsyncMutex::Guard again = co_await mutex.lock();  // would wait forever if still held
+    again.release();
+    EXPECT_FALSE(again.ownsLock());
+  };
+  watchtest::runWithin(io, task());
+}
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,137 @@
+#include "watch/file_status.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "watch_test_support.hpp"
+
+namespace engine {
+namespace {
+
+namespace fs = std::filesystem;
+using watchtest::TempFolder;
+using watchtest::setModTime;
+using watchtest::writeFile;
+
+TEST(FileTime, OrdersAtNanosecondResolution) {
+  struct Case {
+    FileTime A, B;
+    bool Later;  // A strictly later than B
+  };
+  const Case cases[] = {
+      {{100, 2}, {100, 1}, true},
+      {{100, 1}, {100, 1}, false},
+      {{100, 0}, {100, 1}, false},
+      {{101, 0}, {100, 999'999'999}, true},
+      {{-1, 999'999'999}, {0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.A > c.B, c.Later) << c.A.Seconds << "." << c.A.Nanoseconds << " vs " << c.B.Seconds
+                                  << "." << c.B.Nanoseconds;
+  }
+}
+
+TEST(FileTime, UnixMilliRoundsDownAndSaturates) {
+  struct Case {
+    FileTime Time;
+    std::int64_t Millis;
+  };
+  const Case cases[] = {
+      {{1'700'000'000, 123'999'999}, 1'700'000'000'123},
+      {{0, 999'999}, 0},
+      {{-1, 999'500'000}, -1},  // 0.5 ms before the epoch
+      {{-1, 0}, -1000},
+      {{std::numeric_limits<std::int64_t>::max() / 10, 0}, std::numeric_limits<std::int64_t>::max()},
+      {{std::numeric_limits<std::int64_t>::min() / 10, 0}, std::numeric_limits<std::int64_t>::min()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.Time.unixMilli(), c.Millis) << c.Time.Seconds << "." << c.Time.Nanoseconds;
+  }
+}
+
+TEST(StatFile, ReportsModTimeAtFullResolution) {
+  TempFolder folder;
+  const std::string path = folder.file("spec.yaml");
+  writeFile(path, "x");
+  ASSERT_TRUE(setModTime(path, 1'700'000'000, 123'456'789));
+  const FileStatusResult status = statFile(path);
+  ASSERT_TRUE(status.ModTime) << status.Error;
+  EXPECT_EQ(*status.ModTime, (FileTime{1'700'000'000, 123'456'789}));
+}
+
+TEST(StatFile, FailureTextsNameOperationPathAndReason) {
+  TempFolder folder;
+  const std::string file = folder.file("plain");
+  writeFile(file, "x");
+  struct Case {
+    std::string Path;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {folder.file("missing.yaml"), "stat " + folder.file("missing.yaml") + ": no such file or directory"},
+      {file + "/below", "stat " + file + "/below: not a directory"},
+      {std::string("spec\0.yaml", 10), "stat " + std::string("spec\0.yaml", 10) + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    const FileStatusResult status = statFile(c.Path);
+    EXPECT_FALSE(status.ModTime) << c.Path;
+    EXPECT_EQ(status.Error, c.Error);
+  }
+}
+
+TEST(ReadWholeFile, ReadsEveryByte) {
+  TempFolder folder;
+  const std::string path = folder.file("big.bin");
+  std::string content;
+  for (int i = 0; i < 300'000; ++i) {
+    content.push_back(static_cast<char>(i * 7));
+  }
+  writeFile(path, content);
+  const FileReadResult read = readWholeFile(path);
+  ASSERT_TRUE(read.Content) << read.Error;
+  EXPECT_EQ(*read.Content, content);
+
+  writeFile(path, "");
+  const FileReadResult empty = readWholeFile(path);
+  ASSERT_TRUE(empty.Content) << empty.Error;
+  EXPECT_EQ(*empty.Content, "");
+}
+
+TEST(ReadWholeFile, FailureTexts) {
+  TempFolder folder;
+  const std::string dir = folder.file("dir");
+  fs::create_directory(dir);
+  struct Case {
+    std::string Path;
+    std::string Error;
+  };
+  const Case cases[] = {
+      {dir, "read " + dir + ": is a directory"},
+      {folder.file("gone"), "open " + folder.file("gone") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const FileReadResult read = readWholeFile(c.Path);
+    EXPECT_FALSE(read.Content) << c.Path;
+    EXPECT_EQ(read.Error, c.Error);
+  }
+}
+
+TEST(ReadWholeFile, FifoWithoutWriterDoesNotBlock) {
+  TempFolder folder;
+  const std::string fifo = folder.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const FileReadResult read = readWholeFile(fifo);  // would hang forever with a blocking open
+  ASSERT_TRUE(read.Content) << read.Error;
+  EXPECT_EQ(*read.Content, "");
+}
+
+}  // namespace
+}  // namespace engine

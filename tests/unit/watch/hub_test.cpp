@@ -1,0 +1,140 @@
+#include "watch/hub.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "watch_test_support.hpp"
+
+namespace engine {
+namespace {
+
+namespace asio = boost::asio;
+
+// Records what it is sent; each write takes a little time, so overlapping writers would be seen.
+class RecordingMember final : public HubMember {
+ public:
+  explicit RecordingMember(bool fails = false) : Fails(fails) {}
+
+  asio::awaitable<bool> writeText(std::string_view message) override {
+    ++Writing;
+    if (Writing > 1) {
+      Overlapped = true;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    Received.emplace_back(message);
+    --Writing;
+    co_return !Fails;
+  }
+
+  bool Fails;
+  int Writing = 0;
+  bool Overlapped = false;
+  std::vector<std::string> Received;
+};
+
+TEST(WsHub, BroadcastReachesEveryMemberAndIgnoresFailures) {
+  asio::io_context io;
+  WsHub testHub;
+  auto good = std::make_shared<RecordingMember>();
+  auto failing = std::make_shared<RecordingMember>(true);
+  auto other = std::make_shared<RecordingMember>();
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await testHub.broadcast("nobody");  // empty set: nothing to do
+    co_await testHub.join(good);
+    co_await testHub.join(failing);
+    co_await testHub.join(other);
+    co_await testHub.join(good);  // joining twice keeps one membership
+    co_await testHub.broadcast("one");
+    co_await testHub.broadcast("two");
+    const std::size_t members = co_await testHub.memberCount();
+    EXPECT_EQ(members, 3u);  // the failing member stays
+  };
+  watchtest::runWithin(io, task());
+  for (const auto* member : {good.get(), failing.get(), other.get()}) {
+    EXPECT_EQ(member->Received, (std::vector<std::string>{"one", "two"}));
+  }
+}
+
+TEST(WsHub, ConcurrentBroadcastsNeverOverlapOnOneMember) {
+  asio::io_context io;
+  WsHub testHub;
+  auto a = std::make_shared<RecordingMember>();
+  auto b = std::make_shared<RecordingMember>();
+  auto task = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await testHub.join(a);
+    co_await testHub.join(b);
+    co_await (testHub.broadcast("x") && testHub.broadcast("y") && testHub.broadcast("z"));
+  };
+  watchtest::runWithin(io, task());
+  for (const auto* member : {a.get(), b.get()}) {
+    EXPECT_FALSE(member->Overlapped);
+    EXPECT_EQ(member->Received.size(), 3u);
+  }
+  EXPECT_EQ(a->Received, b->Received);  // whole broadcasts, one after the other
+}
+
+TEST(WsHub, LeftMemberGetsNothingMore) {
+  asio::io_context io;
+  WsHub testHub;
+  auto staying = std::make_shared<RecordingMember>();
+  auto leaving = std::make_shared<RecordingMember>();
+  auto task = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await testHub.join(staying);
+    co_await testHub.join(leaving);
+    // The leave waits for the broadcast under way; the next broadcast no longer sees it.
+    co_await (testHub.broadcast("before") && testHub.leave(leaving));
+    co_await testHub.broadcast("after");
+    const std::size_t members = co_await testHub.memberCount();
+    EXPECT_EQ(members, 1u);
+  };
+  watchtest::runWithin(io, task());
+  EXPECT_EQ(staying->Received, (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(leaving->Received, (std::vector<std::string>{"before"}));
+}
+
+TEST(HubOrigin, OnlyListedOriginsOrNoOriginMayJoin) {
+  struct Case {
+    const char* Setting;
+    const char* Origin;  // nullptr: no "Origin" header
+    bool Allowed;
+  };
+  const Case cases[] = {
+      {"*", nullptr, true},
+      {"*", "", true},
+      {"*", "https://evil.example", false},
+      {"*", "http://localhost:3000", false},
+      {"http://localhost:3000", "http://localhost:3000", true},
+      {"http://localhost:3000, https://app.example", "https://app.example", true},
+      {"http://localhost:3000", "http://localhost:3001", false},
+      {"http://localhost:3000", "HTTP://LOCALHOST:3000", false},
+      {"http://localhost:3000", "http://localhost:3000/", false},
+      {"http://localhost:3000", nullptr, true},
+      {"http://localhost:3000", "null", false},
+      {"*,http://a.example", "*", true},  // a list whose entry is "*" is still a list
+  };
+  for (const auto& c : cases) {
+    HeaderList headers{{"Host", "127.0.0.1"}};
+    if (c.Origin != nullptr) {
+      headers.push_back({"Origin", c.Origin});
+    }
+    EXPECT_EQ(isHubOriginAllowed(parseOriginPolicy(c.Setting), headers), c.Allowed)
+        << "setting " << c.Setting << " origin " << (c.Origin ? c.Origin : "(none)");
+  }
+}
+
+}  // namespace
+}  // namespace engine
