@@ -10,6 +10,9 @@ if [ -f tests/package-lock.json ]; then
 fi
 
 jobs=$(nproc)
+# Compiler cache keyed on paths relative to the checkout, so a fresh clone reuses earlier builds.
+export CCACHE_BASEDIR="$PWD"
+export CCACHE_NOHASHDIR=1
 export CTEST_OUTPUT_ON_FAILURE=1
 
 run_preset() {
