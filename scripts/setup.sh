@@ -10,7 +10,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl nghttp2-server python3
   clang-14 libclang-rt-14-dev
-  nodejs
+  nodejs chromium
 )
 
 missing=()
