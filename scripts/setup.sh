@@ -20,6 +20,11 @@ for p in "${packages[@]}"; do
   fi
 done
 
+# Debian's own nodejs comes without npm; the machines' Node.js build brings its own.
+if ! command -v npm >/dev/null 2>&1 && ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q 'install ok installed'; then
+  missing+=(npm)
+fi
+
 if ((${#missing[@]})); then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
