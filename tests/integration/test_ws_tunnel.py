@@ -64,7 +64,7 @@ class TunnelTest(unittest.TestCase):
         self.assertEqual([m["binary"] for m in messages], [False, True])
         self.assertEqual(base64.b64decode(messages[0]["data"]).decode(), "héllo \u2028 <&>")
         self.assertEqual(base64.b64decode(messages[1]["data"]), binary)
-        received = [e for e in echo.events if e["event"] == "message"]
+        received = echo.wait_events("message", 2)
         self.assertEqual([m["binary"] for m in received], [False, True])
 
     def test_binary_from_target_arrives_as_binary(self):

@@ -46,6 +46,16 @@ class TargetServer:
             time.sleep(0.02)
         raise AssertionError("target event %r not seen; events: %r" % (name, self.events))
 
+    def wait_events(self, name, count, timeout=10):
+        """Waits until `count` events named `name` were seen (the peer's output arrives
+        asynchronously); returns them."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = [e for e in list(self.events) if e.get("event") == name]
+            if len(found) >= count or time.monotonic() > deadline:
+                return found
+            time.sleep(0.02)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
