@@ -1,4 +1,5 @@
 // Start-up sequence, stop signals and graceful shutdown of the engine.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -38,13 +39,13 @@ namespace {
 using namespace engine;
 
 Router buildRouter(const Config& config, const std::shared_ptr<Transport>& shared,
-                   const std::shared_ptr<Transport>& insecure) {
+                   const std::shared_ptr<Transport>& insecure, std::size_t answerLimit) {
   OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
   Router router;
   router.handle("/health", enableCORS(policy, handleHealth));
-  router.handle("/proxy", enableCORS(policy, [config, shared, insecure](ResponseWriter& w,
-                                                                        Request& r) {
-                  return handleProxy(w, r, config, shared, insecure);
+  router.handle("/proxy", enableCORS(policy, [config, shared, insecure, answerLimit](
+                                                 ResponseWriter& w, Request& r) {
+                  return handleProxy(w, r, config, shared, insecure, answerLimit);
                 }));
   router.handle("/sse", enableCORS(policy, [config, shared, insecure](ResponseWriter& w,
                                                                       Request& r) {
@@ -60,20 +61,54 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
   return router;
 }
 
+#ifdef ENGINE_TEST_HOOKS
+/// A test hook's value: the variable's text as a positive whole number, or 0.
+long long testHookNumber(const char* name) {
+  std::string text = envOrDefault(name, "");
+  long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && value > 0 ? value : 0;
+}
+#endif
+
 /// The HTTP server's limits. Builds with ENGINE_TEST_HOOKS (never a Release build) also read
 /// ENGINE_TEST_WRITE_TIMEOUT_MS here, once, so that tests reach the write deadline without
 /// waiting 120 seconds.
 ServerLimits serverLimits() {
   ServerLimits limits;
 #ifdef ENGINE_TEST_HOOKS
-  std::string text = envOrDefault("ENGINE_TEST_WRITE_TIMEOUT_MS", "");
-  long long ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec == std::errc() && end == text.data() + text.size() && ms > 0) {
+  if (long long ms = testHookNumber("ENGINE_TEST_WRITE_TIMEOUT_MS"); ms > 0) {
     limits.WriteTimeout = std::chrono::milliseconds(ms);
   }
 #endif
   return limits;
+}
+
+/// The largest answer body that /proxy reads. Builds with ENGINE_TEST_HOOKS also read
+/// ENGINE_TEST_ANSWER_LIMIT_BYTES here, once, which may only lower it, so that tests reach the
+/// limit without pushing 256 MiB through the relay.
+std::size_t answerBodyLimit() {
+  std::size_t limit = maxAnswerBodyBytes;
+#ifdef ENGINE_TEST_HOOKS
+  if (long long bytes = testHookNumber("ENGINE_TEST_ANSWER_LIMIT_BYTES");
+      bytes > 0 && static_cast<unsigned long long>(bytes) < limit) {
+    limit = static_cast<std::size_t>(bytes);
+  }
+#endif
+  return limit;
+}
+
+/// Lifts the soft limit on open descriptors to the hard limit. Every page connection, every
+/// pooled outbound connection and every tunnel (two sockets) holds descriptors, and the usual
+/// soft limit of 1024 is reached by a few hundred open tunnels. The engine only uses poll-style
+/// readiness (epoll, poll), never select(), so descriptors above 1023 are safe. A refusal leaves
+/// the limit as it was.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 /// Re-arms itself so that every stop signal after the first is absorbed until the registration
@@ -90,6 +125,7 @@ void absorbSignals(asio::signal_set& signals) {
 
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
   LiveTask mainTask;
 
   Config config = loadConfig();
@@ -98,7 +134,7 @@ int main() {
   auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
   auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
 
-  Router router = buildRouter(config, sharedTransport, insecureTransport);
+  Router router = buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit());
 
   auto listener = bindLoopback(ioc, portCandidates(config));
   if (!listener) {

@@ -59,6 +59,21 @@ std::string_view httpDate() {
 
 bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+/// Beast's request parser with the header fields kept in a HeaderList, in the order received.
+/// Beast's own field store cannot hold a name or value of 64 KiB or more and throws from inside
+/// the read, which would end the process; the head limit of 1 MiB allows such fields.
+class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  HeaderList Fields;
+
+ private:
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code& ec) override {
+    ec = {};
+    Fields.push_back(Header{std::string(name), std::string(value)});
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -77,7 +92,7 @@ struct Connection::Impl final : Request, ResponseWriter {
   bool TakenOver = false;
 
   // Per request.
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> Parser;
+  std::optional<RequestParser> Parser;
   Clock::time_point ReadDeadline;
   Clock::time_point WriteDeadline;
   bool BodyConsumed = false;
@@ -225,6 +240,21 @@ struct Connection::Impl final : Request, ResponseWriter {
     }
     if (!HeadSent) {
       BodyBuffer.append(data);
+      co_return true;
+    }
+    co_return co_await sendBodyPiece(data);
+  }
+
+  asio::awaitable<bool> writeOwned(std::string data) override {
+    if (TakenOver || WriteFailed) {
+      co_return false;
+    }
+    if (!HeadSent) {
+      if (BodyBuffer.empty()) {
+        BodyBuffer = std::move(data);  // the whole answer body so far: keep it, no copy
+      } else {
+        BodyBuffer.append(data);
+      }
       co_return true;
     }
     co_return co_await sendBodyPiece(data);
@@ -495,9 +525,7 @@ struct Connection::Impl final : Request, ResponseWriter {
       Method = std::string(message.method_string());
       Target = std::string(message.target());
       Version = message.version() >= 11 ? 11 : 10;
-      for (const auto& field : message) {
-        Headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-      }
+      Headers = std::move(Parser->Fields);
       if (Target != "*") {
         auto split = splitTarget(Target);
         if (!split) {
@@ -509,7 +537,7 @@ struct Connection::Impl final : Request, ResponseWriter {
         Path = std::move(split->first);
         RawQuery = std::move(split->second);
       }
-      if (!message.keep_alive()) {
+      if (!Parser->keep_alive()) {
         CloseAfter = true;
       }
       if (Parser->is_done()) {

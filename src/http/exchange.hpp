@@ -79,6 +79,13 @@ class ResponseWriter {
   /// also fires Request::done().
   virtual boost::asio::awaitable<bool> write(std::string_view data) = 0;
 
+  /// Like write(), but hands the bytes over: a writer that buffers the answer keeps `data`
+  /// itself instead of copying it, which matters for large answers built whole (the relay's
+  /// envelope). This default copies through write().
+  virtual boost::asio::awaitable<bool> writeOwned(std::string data) {
+    co_return co_await write(data);
+  }
+
   /// Sends the head (if not yet sent) and whatever is buffered to the page now.
   virtual boost::asio::awaitable<bool> flush() = 0;
 };

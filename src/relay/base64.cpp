@@ -21,6 +21,19 @@ constexpr std::array<std::int8_t, 256> makeDecodeTable() {
 
 constexpr auto decodeTable = makeDecodeTable();
 
+/// The two base64 characters of every 12-bit value: one look-up per half of a 3-byte group
+/// instead of one per character, which halves the work on large bodies.
+constexpr std::array<char, 2 * 4096> makePairTable() {
+  std::array<char, 2 * 4096> table{};
+  for (std::size_t v = 0; v < 4096; ++v) {
+    table[2 * v] = alphabet[v >> 6];
+    table[2 * v + 1] = alphabet[v & 63];
+  }
+  return table;
+}
+
+constexpr auto pairTable = makePairTable();
+
 }  // namespace
 
 void appendBase64(std::string& out, std::string_view bytes) {
@@ -32,10 +45,13 @@ void appendBase64(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
-    *dst++ = alphabet[(v >> 18) & 63];
-    *dst++ = alphabet[(v >> 12) & 63];
-    *dst++ = alphabet[(v >> 6) & 63];
-    *dst++ = alphabet[v & 63];
+    const char* high = &pairTable[2 * (v >> 12)];
+    const char* low = &pairTable[2 * (v & 0xfff)];
+    dst[0] = high[0];
+    dst[1] = high[1];
+    dst[2] = low[0];
+    dst[3] = low[1];
+    dst += 4;
   }
   if (const std::size_t left = n - i; left > 0) {
     std::uint32_t v = std::uint32_t{src[i]} << 16;

@@ -206,7 +206,17 @@ int CurlMulti::onTimer(void*, long timeoutMs, void* self) noexcept {
     if (multi->ShutDown) {
       return 0;
     }
-    // A zero time-out is fine: the wait completes through the event loop, never in here.
+    if (timeoutMs == 0) {
+      // Due at once (curl asks for this after every added handle and every resumed transfer):
+      // run it as the strand's next handler. Arming the timer instead costs two timerfd system
+      // calls (arm and expiry) and a wake-up of the event loop each time.
+      multi->Timer.cancel();
+      asio::post(multi->StrandExecutor, [self = multi->shared_from_this()] {
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
+    // Never calls curl from in here: the wait completes through the event loop.
     multi->Timer.expires_after(std::chrono::milliseconds(timeoutMs));
     multi->Timer.async_wait([self = multi->shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) {

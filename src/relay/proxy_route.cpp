@@ -1,6 +1,7 @@
 #include "relay/proxy_route.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <charconv>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -35,8 +36,26 @@ struct WholeBody {
   std::string Error;
 };
 
-asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit) {
+/// The answer's announced Content-Length when it is a plain number, else 0. Only a hint for
+/// reserving memory: the body read decides.
+std::size_t announcedLength(const HeaderList& headers) {
+  std::string_view text = headerValue(headers, "Content-Length");
+  std::size_t length = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return ec == std::errc() && end == text.data() + text.size() ? length : 0;
+}
+
+/// Reads the whole answer body. `expected` (the announced length, 0 when unknown) is reserved up
+/// front, up to 16 MiB, so that a large body is not copied again while it grows; the bound keeps
+/// a target that announces a huge length and sends nothing from claiming memory. A body that
+/// comes in one piece is taken over as it is.
+asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
+                                         std::size_t expected) {
   WholeBody out;
+  if (expected > 0) {
+    constexpr std::size_t maxUpfrontReserve = std::size_t{16} << 20;
+    out.Data.reserve(std::min({expected, limit, maxUpfrontReserve}));
+  }
   for (;;) {
     BodyPiece piece = co_await exchange->read();
     if (piece.End) {
@@ -44,11 +63,15 @@ asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit) 
       co_return out;
     }
     if (piece.Data.size() > limit - std::min(limit, out.Data.size())) {
-      exchange->cancel(answerTooLargeText());
-      out.Error = answerTooLargeText();
+      exchange->cancel(answerTooLargeText(limit));
+      out.Error = answerTooLargeText(limit);
       co_return out;
     }
-    out.Data += piece.Data;
+    if (out.Data.empty() && out.Data.capacity() < piece.Data.size()) {
+      out.Data = std::move(piece.Data);
+    } else {
+      out.Data += piece.Data;
+    }
   }
 }
 
@@ -92,8 +115,8 @@ void addCredentials(HeaderList& headers, const AuthConfig& auth) {
 
 }  // namespace
 
-std::string answerTooLargeText() {
-  return "answer body larger than the engine's limit of " + std::to_string(maxAnswerBodyBytes) +
+std::string answerTooLargeText(std::size_t limit) {
+  return "answer body larger than the engine's limit of " + std::to_string(limit) +
          " bytes";
 }
 
@@ -102,7 +125,7 @@ asio::awaitable<void> writeEnvelope(ResponseWriter& w, std::string requestId,
   setHeader(w.header(), "Content-Type", "application/json");
   setHeader(w.header(), "X-Request-Id", requestId);
   w.writeHeader(200);
-  co_await w.write(encodeEnvelope(response));
+  co_await w.writeOwned(encodeEnvelope(response));
 }
 
 asio::awaitable<void> respondError(ResponseWriter& w, std::string requestId, std::string message,
@@ -113,7 +136,8 @@ asio::awaitable<void> respondError(ResponseWriter& w, std::string requestId, std
 
 asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                                   std::shared_ptr<Transport> sharedTransport,
-                                  std::shared_ptr<Transport> insecureTransport) {
+                                  std::shared_ptr<Transport> insecureTransport,
+                                  std::size_t answerLimit) {
   if (r.Method != "POST") {
     co_await respondPlainError(w, 405, R"({"error":"Use POST /proxy"})");
     co_return;
@@ -198,7 +222,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   }
 
   const TimePoint bodyStart = TimePoint::now();
-  auto read = co_await (readWholeBody(exchange.get(), maxAnswerBodyBytes) || r.done().wait());
+  auto read = co_await (readWholeBody(exchange.get(), answerLimit, announcedLength(head.Headers)) || r.done().wait());
   WholeBody body;
   if (read.index() == 0) {
     body = std::move(std::get<0>(read));

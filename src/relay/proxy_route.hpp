@@ -23,8 +23,9 @@ class Transport;
 /// is aborted and the page gets "Failed to read response: " + answerTooLargeText().
 inline constexpr std::size_t maxAnswerBodyBytes = std::size_t{256} << 20;
 
-/// "answer body larger than the engine's limit of 268435456 bytes".
-std::string answerTooLargeText();
+/// "answer body larger than the engine's limit of 268435456 bytes" (with `limit` in place of the
+/// number when another limit is in force).
+std::string answerTooLargeText(std::size_t limit = maxAnswerBodyBytes);
 
 /// Answers with `response`: status 200, "Content-Type: application/json", "X-Request-Id:
 /// <requestId>" (both replacing earlier values), the JSON text and a newline. A failed write is
@@ -39,9 +40,11 @@ boost::asio::awaitable<void> respondError(ResponseWriter& w, std::string request
 /// The /proxy handler. `w` and `r` belong to the server and outlive the call; the transports are
 /// the process-wide `sharedTransport` and `insecureTransport`. Runs on the inbound connection's
 /// executor; the outbound work runs on the transports' strands. When the page goes away
-/// (r.done()), the outbound exchange or body read is cancelled at once.
+/// (r.done()), the outbound exchange or body read is cancelled at once. `answerLimit` is the
+/// largest answer body read: maxAnswerBodyBytes, lower only in test builds of the engine.
 boost::asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                                          std::shared_ptr<Transport> sharedTransport,
-                                         std::shared_ptr<Transport> insecureTransport);
+                                         std::shared_ptr<Transport> insecureTransport,
+                                         std::size_t answerLimit = maxAnswerBodyBytes);
 
 }  // namespace engine

@@ -91,7 +91,9 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     hop.Headers = headers;
     hop.Body = sendBody ? body : nullptr;
     hop.Proxy = Via.proxyFor(url);
-    auto transfer = Transfer::create(Via.pool(), std::move(hop), Via.transferOptions(Deadline, timeoutMs));
+    TransferOptions transferOptions = Via.transferOptions(Deadline, timeoutMs);
+    transferOptions.ReceiveBufferBytes = Options.ReceiveBufferBytes;
+    auto transfer = Transfer::create(Via.pool(), std::move(hop), std::move(transferOptions));
     if (!adopt(transfer)) {
       std::lock_guard lock(Mutex);
       out.Error = clientErrorText(firstMethod, quoteURL(state.CurrentURL), *CancelReason);
@@ -185,6 +187,7 @@ std::unique_ptr<Exchange> RelayClient::exchange(OutboundRequest request, TimingS
   options.Hops = Hops;
   options.Stamps = stamps;
   options.Timeout = Timeout;
+  options.ReceiveBufferBytes = wholeBodyReceiveBufferBytes;
   return std::make_unique<Exchange>(*Via, std::move(request), options);
 }
 

@@ -48,6 +48,9 @@ struct ExchangeOptions {
   TimingStamps* Stamps = nullptr;            ///< connection-phase stamps; owned by the relay
   /// Whole-exchange time-out from start() to the end of the body; none when absent.
   std::optional<std::chrono::milliseconds> Timeout;
+  /// Largest body piece read from the target at once; 0 for the transport's default (see
+  /// TransferOptions::ReceiveBufferBytes).
+  long ReceiveBufferBytes = 0;
 };
 
 /// The final answer's head, or why there is none.
@@ -96,6 +99,11 @@ class Exchange {
   std::shared_ptr<Transfer> Current;
   std::optional<std::string> CancelReason;
 };
+
+/// Receive buffer of the HTTP relay's transfers. It reads whole answers, so pieces as large as the
+/// socket gives cut the hand-overs between the pool and the relay (640 per 10 MiB with libcurl's
+/// 16 KiB, 40 with this); the buffer lives only as long as the transfer.
+inline constexpr long wholeBodyReceiveBufferBytes = 256 * 1024;
 
 /// The per-relay client of the HTTP relay.
 struct RelayClient {

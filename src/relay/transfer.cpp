@@ -143,6 +143,9 @@ void Transfer::setup() {
   if (Gzip) {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
+  if (Options.ReceiveBufferBytes > 0) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, Options.ReceiveBufferBytes);
+  }
 
   if (Request.Method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -181,8 +184,10 @@ void Transfer::cancel(std::string reason) {
 
 asio::awaitable<TransferEvent> Transfer::next() {
   // The "consumed" note: everything received so far has been dealt with, so a paused transfer
-  // may go on. Paused is strand state; the note is harmless when nothing is paused.
-  if (Received) {
+  // may go on. Sent only while the write callback has marked the transfer paused (a late or
+  // spare note is harmless: the strand checks again), which spares a hand-over to the pool's
+  // strand for every piece of an answer that never filled the channel.
+  if (Received && Paused.load()) {
     asio::post(Pool->strand(), [self = shared_from_this()] { self->resumeOnStrand(); });
   }
   auto [ec, event] = co_await Events.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -412,11 +417,14 @@ std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, v
     TransferEvent piece;
     piece.Type = TransferEvent::Kind::Data;
     piece.Data.assign(data, length);
+    // Marked before the attempt: a consumer that takes a piece out of a full channel then sees
+    // the mark and sends the note that resumes the transfer.
+    transfer->Paused.store(true);
     if (transfer->Events.try_send(boost::system::error_code{}, std::move(piece))) {
+      transfer->Paused.store(false);
       return length;
     }
     // Full: curl keeps the piece and hands it over again once resumed.
-    transfer->Paused = true;
     return CURL_WRITEFUNC_PAUSE;
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;

@@ -10,6 +10,7 @@
 //
 // Threads: start(), next() and cancel() may be called from any thread (next() by one consumer at
 // a time); everything that touches curl runs on the pool's strand.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,10 @@ struct TransferOptions {
   /// Whole-exchange limit; when it passes, the transfer ends with an error naming `TimeoutMs`.
   std::optional<std::chrono::steady_clock::time_point> Deadline;
   std::int64_t TimeoutMs = 0;
+  /// Largest piece libcurl reads from the target at once (its receive buffer); 0 keeps libcurl's
+  /// 16 KiB. Larger pieces mean fewer hand-overs per megabyte for a consumer that reads whole
+  /// answers; a stream that must not hold more per transfer keeps the default.
+  long ReceiveBufferBytes = 0;
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
@@ -126,7 +131,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool Started = false;
   bool Added = false;
   bool Finished = false;
-  bool Paused = false;
+  /// Set by the write callback when the channel is full; the consumer reads it (any thread) to
+  /// know whether its "consumed" note is needed.
+  std::atomic<bool> Paused{false};
   bool HeadDelivered = false;
   int Status = 0;
   HeaderList Head;

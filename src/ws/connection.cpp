@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/rand.h>
@@ -34,6 +35,9 @@ constexpr auto controlReplyTimeout = std::chrono::seconds(1);
 /// Payloads of data messages are read straight into the message in steps of at most this size,
 /// so that a frame announcing a huge length costs memory only as its bytes arrive.
 constexpr std::size_t maxDirectReadStep = std::size_t{1} << 20;
+
+/// Client-side frames masked into one buffer and written with one system call.
+constexpr std::size_t framesPerWrite = 16;
 
 class TcpByteStream final : public ByteStream {
  public:
@@ -341,21 +345,30 @@ struct Connection::Impl {
     if (RAND_bytes(masks.data(), static_cast<int>(masks.size())) != 1) {
       co_return make_error_code(boost::system::errc::io_error);
     }
-    std::size_t scratchSize = maxFrameHeaderSize + std::min(payload.size(), targetBufferSize);
-    auto scratch = std::make_unique_for_overwrite<char[]>(scratchSize);
+    // Up to framesPerWrite frames are masked into the scratch buffer and go out in one write:
+    // the frames on the wire are the same, with a sixteenth of the system calls.
+    std::size_t batch = std::min(frames, framesPerWrite);
+    std::size_t slot = maxFrameHeaderSize + std::min(payload.size(), targetBufferSize);
+    auto scratch = std::make_unique_for_overwrite<char[]>(batch * slot);
+    std::size_t used = 0;
     for (std::size_t i = 0; i < frames; ++i) {
       std::size_t offset = i * targetBufferSize;
       std::size_t size = std::min(targetBufferSize, payload.size() - offset);
       MaskKey key{masks[i * 4], masks[i * 4 + 1], masks[i * 4 + 2], masks[i * 4 + 3]};
       Opcode frameOpcode = i == 0 ? opcode : Opcode::Continuation;
-      std::size_t headerSize = writeFrameHeader(scratch.get(), i + 1 == frames, frameOpcode, size, key);
+      char* frame = scratch.get() + used;
+      std::size_t headerSize = writeFrameHeader(frame, i + 1 == frames, frameOpcode, size, key);
       if (size > 0) {
-        std::memcpy(scratch.get() + headerSize, payload.data() + offset, size);
-        applyMask(scratch.get() + headerSize, size, key);
+        std::memcpy(frame + headerSize, payload.data() + offset, size);
+        applyMask(frame + headerSize, size, key);
       }
-      error_code ec = co_await Stream->writeAll({asio::buffer(scratch.get(), headerSize + size), asio::const_buffer()});
-      if (ec) {
-        co_return ec;
+      used += headerSize + size;
+      if ((i + 1) % batch == 0 || i + 1 == frames) {
+        error_code ec = co_await Stream->writeAll({asio::buffer(scratch.get(), used), asio::const_buffer()});
+        if (ec) {
+          co_return ec;
+        }
+        used = 0;
       }
     }
     co_return error_code{};
@@ -532,6 +545,11 @@ asio::awaitable<ReadResult> Connection::readFrames() {
 asio::awaitable<error_code> Connection::writeMessage(MessageType type, std::string_view data) {
   std::shared_ptr<Connection> self = shared_from_this();
   Opcode opcode = type == MessageType::Binary ? Opcode::Binary : Opcode::Text;
+  if ((co_await asio::this_coro::executor) == Executor) {
+    // Already on the connection's strand (a tunnel's pumps are): write here, without a task of
+    // its own and the two hand-overs through the event loop that it costs per message.
+    co_return co_await writeOnStrand(self, P.get(), opcode, data);
+  }
   co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), opcode, data), asio::use_awaitable);
 }
 

@@ -1,12 +1,15 @@
-"""1000 concurrent relays to one local target complete without error and leak no socket."""
+"""1000 concurrent relays to one local target complete without error and leak nothing: after the
+target has dropped its pooled connections, the engine's descriptors and live tasks are back at
+their baseline."""
 import json
 import threading
 import unittest
 
 from engine_harness import Engine
-from proxy_targets import Origin
+from fault_targets import Baseline, FaultTarget, raise_fd_limit
 
 CONCURRENT = 1000
+POOL_PER_HOST = 128  # the transport's per-host connection cap
 
 
 def burst(engine, url):
@@ -31,19 +34,25 @@ def burst(engine, url):
 
 class ProxyStress(unittest.TestCase):
     def test_thousand_concurrent_relays(self):
-        with Origin() as origin, Engine() as engine:
-            url = origin.url("/fixed")
-            before = engine.fd_count()
+        skip = raise_fd_limit(CONCURRENT * 2 + 200)
+        if skip:
+            self.skipTest(skip)
+        with FaultTarget() as target, Engine() as engine:
+            url = target.url("/ok")
+            base = Baseline(engine, target)
             first = burst(engine, url)
             self.assertEqual([r for r in first if r != (200, 200, None)], [])
             after_first = engine.fd_count()
             second = burst(engine, url)
             self.assertEqual([r for r in second if r != (200, 200, None)], [])
             after_second = engine.fd_count()
-            # Pooled connections stay open (at most 128 to one host, however many bursts come);
-            # nothing else may remain: no page socket, no abandoned transfer.
-            self.assertLessEqual(after_first - before, 128 + 8, (before, after_first))
-            self.assertLessEqual(after_second - before, 128 + 8, (before, after_second))
+            # While the target keeps them, pooled connections stay open: at most the per-host cap,
+            # however many bursts come. Nothing else may remain (no page socket, no transfer).
+            self.assertLessEqual(after_first - base.fds, POOL_PER_HOST + 8, (base.fds, after_first))
+            self.assertLessEqual(after_second - base.fds, POOL_PER_HOST + 8, (base.fds, after_second))
+            # Once the target has dropped them, nothing at all remains.
+            base.assert_back(self, "after 2 x %d relays" % CONCURRENT)
+        self.assertEqual(engine.proc.returncode, 0)
 
 
 if __name__ == "__main__":

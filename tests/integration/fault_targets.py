@@ -1,0 +1,357 @@
+"""Misbehaving local targets and the leak accounting shared by the load, fault and bad-input tests.
+
+`FaultTarget` is a raw-socket HTTP/1.1 target on 127.0.0.1 whose paths fail in scripted ways and
+which notes when the engine closes each of its connections. `Baseline` records the engine's open
+descriptors and live-task count ("goroutines" of /health) and waits for them to come back.
+`raise_fd_limit` lifts this process's descriptor limit for the tests that open thousands of
+sockets. Standard library only.
+"""
+import contextlib
+import json
+import resource
+import socket
+import struct
+import threading
+import time
+
+
+def raise_fd_limit(needed):
+    """Lifts this process's soft RLIMIT_NOFILE to its hard limit. Returns None when that gives at
+    least `needed` descriptors, else the reason to skip. Children (the engine, Node peers) inherit
+    the raised limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        return ("RLIMIT_NOFILE hard limit is %d; this test needs %d descriptors "
+                "(raise it with `ulimit -Hn`)" % (hard, needed))
+    if soft == resource.RLIM_INFINITY or (soft >= needed and soft == hard):
+        return None
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
+    return None
+
+
+@contextlib.contextmanager
+def soft_fd_limit(limit):
+    """Lowers this process's soft RLIMIT_NOFILE for the duration (children started meanwhile keep
+    the lower limit); restores it afterwards."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(limit, soft), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def engine_fd_limits(engine):
+    """(soft, hard) "Max open files" of the running engine, from /proc."""
+    with open("/proc/%d/limits" % engine.proc.pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                parts = line.split()
+                return tuple(-1 if v == "unlimited" else int(v) for v in parts[3:5])
+    raise AssertionError("no 'Max open files' line")
+
+
+def read_response(sock, buf=b""):
+    """Reads one HTTP/1.1 answer with Content-Length from a blocking socket. Returns
+    (status, head text, body bytes, bytes read beyond it)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the answer head: %r" % buf[:200])
+        buf += chunk
+    head, _, rest = buf.partition(b"\r\n\r\n")
+    text = head.decode("latin-1")
+    length = 0
+    for line in text.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed inside the answer body")
+        rest += chunk
+    return int(text.split(" ")[1]), text, rest[:length], rest[length:]
+
+
+def proxy_request_bytes(port, payload):
+    """The raw bytes of a POST /proxy carrying `payload` (dict, str or bytes)."""
+    if isinstance(payload, (dict, list)):
+        payload = json.dumps(payload)
+    if isinstance(payload, str):
+        payload = payload.encode()
+    head = ("POST /proxy HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (port, len(payload)))
+    return head.encode() + payload
+
+
+class FaultTarget:
+    """A target on 127.0.0.1 (port chosen by the system). Paths (the query is ignored):
+      /ok          200 "ok", kept alive
+      /slow        200 "ok" after one second, kept alive
+      /close       200 "ok" with "Connection: close", then closes
+      /reset-head  a reset (RST) instead of an answer
+      /reset       head announcing 100000 bytes, 1000 of them, then a reset (RST)
+      /silent      reads the request and never answers
+      /hold-body   head announcing 1000 bytes, 10 of them, then nothing more
+      /endless     head without length ("Connection: close"), then 64 KiB pieces for ever
+      /endless-head  a status line, then header lines for ever
+      /events      an event stream (chunked), one event every 20 ms for ever
+    A connection whose path waits or sends for ever ends when the engine closes it; the moment is
+    noted in `closed[path]` (time.monotonic()), and `started[path]` is set once its answer (or
+    its wait) has begun. `close_all()` closes every connection from this side, as a target that
+    drops idle keep-alive connections does.
+    """
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1024)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.conns = set()
+        self.requests = []        # (path, head text) of every request read
+        self.started = {}         # path -> threading.Event
+        self.closed = {}          # path -> list of monotonic times
+        self.stopping = False
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def __enter__(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.listener.close()
+        self.close_all()
+        return False
+
+    def event(self, path):
+        with self.lock:
+            return self.started.setdefault(path, threading.Event())
+
+    def wait_closed(self, path, timeout):
+        """The moment the engine closed the first connection of `path`, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.lock:
+                if self.closed.get(path):
+                    return self.closed[path][0]
+            if time.monotonic() >= deadline:
+                return None
+            time.sleep(0.01)
+
+    def reset_notes(self):
+        with self.lock:
+            self.started.clear()
+            self.closed.clear()
+            self.requests.clear()
+
+    def close_all(self):
+        with self.lock:
+            conns = list(self.conns)
+        for conn in conns:
+            with contextlib.suppress(OSError):
+                conn.shutdown(socket.SHUT_RDWR)
+
+    def open_connections(self):
+        with self.lock:
+            return len(self.conns)
+
+    # ---- serving ---------------------------------------------------------------------------
+    def _accept(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.conns.add(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _note_closed(self, path):
+        with self.lock:
+            self.closed.setdefault(path, []).append(time.monotonic())
+
+    def _wait_for_close(self, conn, path):
+        """Blocks until the engine closes the connection (anything it sends is dropped)."""
+        conn.settimeout(None)
+        try:
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+        self._note_closed(path)
+
+    def _serve(self, conn):
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                text = head.decode("latin-1")
+                length = 0
+                for line in text.split("\r\n")[1:]:
+                    name, _, value = line.partition(":")
+                    if name.strip().lower() == "content-length":
+                        length = int(value.strip())
+                while len(buf) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                buf = buf[length:]
+                path = text.split(" ")[1].split("?")[0]
+                with self.lock:
+                    self.requests.append((path, text))
+                if not self._answer(conn, path):
+                    return
+        except OSError:
+            return
+        finally:
+            with self.lock:
+                self.conns.discard(conn)
+            with contextlib.suppress(OSError):
+                conn.close()
+
+    def _answer(self, conn, path):
+        """Answers one request; False when the connection is done."""
+        started = self.event(path)
+        if path == "/ok":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")
+            return True
+        if path == "/slow":
+            started.set()
+            time.sleep(1)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok")
+            return True
+        if path == "/reset-head":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        if path == "/close":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                         b"Connection: close\r\n\r\nok")
+            return False
+        if path == "/reset":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n"
+                         + b"r" * 1000)
+            started.set()
+            time.sleep(0.1)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        if path == "/silent":
+            started.set()
+            self._wait_for_close(conn, path)
+            return False
+        if path == "/hold-body":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n"
+                         + b"h" * 10)
+            started.set()
+            self._wait_for_close(conn, path)
+            return False
+        if path == "/endless":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                         b"Connection: close\r\n\r\n")
+            started.set()
+            piece = b"e" * 65536
+            try:
+                while True:
+                    conn.sendall(piece)
+            except OSError:
+                self._note_closed(path)
+            return False
+        if path == "/endless-head":
+            conn.sendall(b"HTTP/1.1 200 OK\r\n")
+            started.set()
+            lines = b"".join(b"X-Line-%d: %s\r\n" % (i, b"v" * 1000) for i in range(64))
+            try:
+                while True:
+                    conn.sendall(lines)
+            except OSError:
+                self._note_closed(path)
+            return False
+        if path == "/events":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                         b"Transfer-Encoding: chunked\r\n\r\n")
+            started.set()
+            seq = 0
+            try:
+                while True:
+                    data = b"data: %d\n\n" % seq
+                    conn.sendall(b"%x\r\n%s\r\n" % (len(data), data))
+                    seq += 1
+                    time.sleep(0.02)
+            except OSError:
+                self._note_closed(path)
+            return False
+        conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        return True
+
+
+class Baseline:
+    """The engine's open descriptors and live tasks at a quiet moment, and the check that they
+    come back to it.
+
+    Pooled outbound connections legitimately stay open (up to 90 s idle) and each holds a
+    descriptor and a live task. `settle` therefore first has every target close its side
+    (`FaultTarget.close_all`), waits past libcurl's once-a-second pruning interval, and sends one
+    relay to a target path answering "Connection: close": starting that relay makes libcurl
+    prune every pooled connection whose peer has gone, and its own connection closes with its
+    answer. After that no outbound connection may remain, so the engine's counts must be back at
+    the baseline exactly.
+    """
+
+    def __init__(self, engine, target):
+        self.engine = engine
+        self.target = target
+        self.probe()
+        self.fds, self.tasks = self._quiet_counts(settle_for=0.5)
+
+    def probe(self):
+        # Once through each of the two transports: without "settings" the verifying one, with a
+        # "settings" block lacking "verifySsl" the other.
+        for extra in ({}, {"settings": {"followRedirects": True}}):
+            payload = dict(extra, url=self.target.url("/close"))
+            status, _, body = self.engine.request("POST", "/proxy", body=payload, timeout=30)
+            envelope = json.loads(body)
+            assert (status, envelope["status"]) == (200, 200), envelope
+
+    def tasks_now(self):
+        return self.engine.health()[1]["goroutines"]
+
+    def _quiet_counts(self, settle_for):
+        time.sleep(settle_for)
+        # Read the descriptors while no request of ours is open, then the task count (the health
+        # request counts itself, here as in every later reading).
+        return self.engine.fd_count(), self.tasks_now()
+
+    def settle(self, targets=(), timeout=15):
+        """Closes the targets' side of every pooled connection, prunes, and waits until the
+        engine's counts are back at the baseline. Returns (fds, tasks) seen last."""
+        for target in (self.target,) + tuple(targets):
+            target.close_all()
+        time.sleep(1.2)
+        self.probe()
+        deadline = time.monotonic() + timeout
+        while True:
+            fds, tasks = self.engine.fd_count(), self.tasks_now()
+            if (fds <= self.fds and tasks <= self.tasks) or time.monotonic() > deadline:
+                return fds, tasks
+            time.sleep(0.1)
+
+    def assert_back(self, test, what, targets=()):
+        fds, tasks = self.settle(targets)
+        test.assertLessEqual(fds, self.fds, "%s: open descriptors %d, baseline %d"
+                             % (what, fds, self.fds))
+        test.assertLessEqual(tasks, self.tasks, "%s: live tasks %d, baseline %d"
+                             % (what, tasks, self.tasks))
