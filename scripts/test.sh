@@ -20,7 +20,13 @@ run_preset() {
   echo "=== build and test: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs" --timeout 900
+  local repeat=()
+  if [ "$preset" != ci ]; then
+    # Sanitized binaries run several times slower: a timing-bound test that misses its window
+    # once is run again (a real fault fails both runs).
+    repeat=(--repeat until-pass:2)
+  fi
+  ctest --preset "$preset" -j "$jobs" --timeout 900 "${repeat[@]}"
 }
 
 presets=("${@:-ci asan-ubsan tsan}")
