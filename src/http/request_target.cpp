@@ -1,20 +1,8 @@
 #include "http/request_target.hpp"
+#include "json/hex.hpp"
 
 namespace engine {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 /// Percent-decodes a request path; nullopt for a malformed escape.
 std::optional<std::string> unescapePath(std::string_view raw) {

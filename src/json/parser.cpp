@@ -11,6 +11,7 @@
 // final place; the elements of open containers wait on two scratch stacks and move into exactly
 // sized vectors when their container closes. String bytes are copied from the input once, in runs.
 #include "json/parser.hpp"
+#include "json/hex.hpp"
 
 #include <array>
 #include <charconv>
@@ -41,19 +42,6 @@ constexpr std::array<bool, 256> makePlainTable() {
   return table;
 }
 constexpr std::array<bool, 256> plainStringByte = makePlainTable();
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Four hex digits at `p` (which has at least four bytes), or -1.
 int hex4(const char* p) {

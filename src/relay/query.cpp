@@ -1,4 +1,5 @@
 #include "relay/query.hpp"
+#include "json/hex.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -8,19 +9,6 @@
 
 namespace engine {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 // Form-style decoding: '+' is a blank, %XX a byte; nullopt on a bad escape.
 std::optional<std::string> formDecode(std::string_view s) {

@@ -1,4 +1,5 @@
 #include "ws/tunnel_rules.hpp"
+#include "json/hex.hpp"
 
 #include <cstdint>
 
@@ -11,19 +12,6 @@
 namespace engine::ws {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 /// Query-style decoding: '+' is a blank, %XX a byte; a bad escape fails.
 std::optional<std::string> queryUnescape(std::string_view text) {
