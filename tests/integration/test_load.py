@@ -54,16 +54,37 @@ class RelayLoad:
 
 
 def relay_outcome(engine, url, timeout=60):
+    """"ok", "refused: ..." when the engine closed the connection before any answer began (only
+    acceptable while it stops), or a description of a fault: a cut answer, a time-out, an error
+    envelope."""
+    conn = engine.connect(timeout)
     try:
-        status, _, body = engine.request("POST", "/proxy", body={"url": url}, timeout=timeout)
-    except (ConnectionRefusedError, ConnectionResetError, http.client.RemoteDisconnected) as e:
-        return "refused: %r" % e  # no answer begun; acceptable only while the engine stops
-    except Exception as e:  # a cut answer, a time-out: always a fault
-        return "broken: %r" % e
-    envelope = json.loads(body)
-    if status == 200 and envelope.get("status") == 200 and envelope.get("body") == "ok":
+        try:
+            conn.request("POST", "/proxy", body=json.dumps({"url": url}))
+            resp = conn.getresponse()
+        except ConnectionError as e:  # refused, reset or closed before the status line
+            return "refused: %r" % e
+        except Exception as e:
+            return "broken before the answer: %r" % e
+        try:
+            body = resp.read()
+            envelope = json.loads(body)
+        except Exception as e:
+            return "broken answer (status %d): %r" % (resp.status, e)
+    finally:
+        conn.close()
+    if resp.status == 200 and envelope.get("status") == 200 and envelope.get("body") == "ok":
         return "ok"
-    return "bad: %d %r" % (status, envelope.get("error"))
+    return "bad: %d %r" % (resp.status, envelope.get("error"))
+
+
+def faults(outcomes, allowed=("ok",)):
+    """The outcomes that are not allowed, each with how often it happened."""
+    counts = {}
+    for o in outcomes:
+        if not o.startswith(allowed):
+            counts[o] = counts.get(o, 0) + 1
+    return counts
 
 
 def open_idle(engine, count):
@@ -78,6 +99,13 @@ def open_idle(engine, count):
         status, head, _, extra = read_response(s)
         assert status == 200 and "Connection: close" not in head and not extra, head
     return socks
+
+
+def close_all(socks, tunnels):
+    for s in socks:
+        s.close()
+    for tunnel in tunnels:
+        tunnel.abort()
 
 
 def ws_path(target):
@@ -112,7 +140,9 @@ class ManyOpenConnections(unittest.TestCase):
 
             relays = RelayLoad(engine, target.url("/ok")).start()
             idle = open_idle(engine, IDLE)
+            self.addCleanup(close_all, idle, [])
             tunnels = open_tunnels(engine, echo, TUNNELS)
+            self.addCleanup(close_all, [], tunnels)
             loaded_tasks = base.tasks_now()
             self.assertGreaterEqual(loaded_tasks, base.tasks + IDLE + TUNNELS, "live tasks under load")
             during = len(relays.outcomes)
@@ -129,12 +159,9 @@ class ManyOpenConnections(unittest.TestCase):
             time.sleep(0.5)
             outcomes = relays.stop()
             self.assertGreater(len(outcomes), during, "no relay completed while the load was open")
-            self.assertEqual([o for o in outcomes if o != "ok"], [])
+            self.assertEqual(faults(outcomes), {})
 
-            for s in idle:
-                s.close()
-            for tunnel in tunnels:
-                tunnel.abort()
+            close_all(idle, tunnels)
             base.assert_back(self, "after %d idle connections and %d tunnels" % (IDLE, TUNNELS))
             engine.kill()
             self.assertEqual(engine.proc.returncode, 0)
@@ -149,7 +176,9 @@ class ShutdownUnderLoad(unittest.TestCase):
         self.addCleanup(echo.stop)
         with FaultTarget() as target, Engine() as engine:
             idle = open_idle(engine, 200)
+            self.addCleanup(close_all, idle, [])
             tunnels = open_tunnels(engine, echo, 50)
+            self.addCleanup(close_all, [], tunnels)
             relays = RelayLoad(engine, target.url("/ok")).start()
             slow = [None] * SLOW_RELAYS
 
@@ -173,13 +202,9 @@ class ShutdownUnderLoad(unittest.TestCase):
             self.assertEqual(code, 0, "\n".join(engine.lines[-20:]))
             engine.wait_log("server stopped gracefully", timeout=5)
             # Requests in progress when the signal came are finished, not cut.
-            self.assertEqual([o for o in slow if o != "ok"], [])
+            self.assertEqual(faults(slow), {}, "\n".join(engine.lines[-20:]))
             # Relays begun around the signal may find the door closed, never a cut answer.
-            self.assertEqual([o for o in outcomes if o != "ok" and not o.startswith("refused")], [])
-            for s in idle:
-                s.close()
-            for tunnel in tunnels:
-                tunnel.abort()
+            self.assertEqual(faults(outcomes, ("ok", "refused")), {}, "\n".join(engine.lines[-20:]))
 
 
 if __name__ == "__main__":
