@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <future>
 #include <thread>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -129,7 +128,10 @@ int main() {
   LiveTask mainTask;
 
   Config config = loadConfig();
-  asio::io_context ioc;
+  // One thread runs the event loop: every step of a relay (page connection, outbound pool,
+  // timers) then runs on it without waking another thread, which costs more than the step
+  // itself on small relays. Blocking file reads run on a pool of their own.
+  asio::io_context ioc(1);
 
   auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
   auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
@@ -171,12 +173,7 @@ int main() {
       },
       asio::detached);
 
-  unsigned threadCount = std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  threads.reserve(threadCount);
-  for (unsigned i = 0; i < threadCount; ++i) {
-    threads.emplace_back([&ioc] { ioc.run(); });
-  }
+  std::thread loop([&ioc] { ioc.run(); });
 
   stopNotice.get_future().wait();
   logInfo("shutdown signal received, draining connections...",
@@ -197,9 +194,7 @@ int main() {
     listener->close(ec);
   });
   ioc.stop();
-  for (auto& thread : threads) {
-    thread.join();
-  }
+  loop.join();
   stopBlockingReads();
   sharedTransport->shutdown();
   insecureTransport->shutdown();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -176,8 +177,7 @@ struct Connection::Impl final : Request, ResponseWriter {
       result.Data.resize(before + bodyReadChunk);
       parser.get().body().data = result.Data.data() + before;
       parser.get().body().size = bodyReadChunk;
-      Stream.expires_at(ReadDeadline);
-      auto [ec, n] = co_await bhttp::async_read(Stream, Buffer, parser, token);
+      auto [ec, n] = co_await readBefore(ReadDeadline, parser);
       (void)n;
       std::size_t got = bodyReadChunk - parser.get().body().size;
       result.Data.resize(before + got);
@@ -338,9 +338,17 @@ struct Connection::Impl final : Request, ResponseWriter {
   }
 
   asio::awaitable<bool> writeBuffers(std::array<asio::const_buffer, 3> buffers) {
-    Stream.expires_at(WriteDeadline);
-    auto [ec, n] = co_await asio::async_write(Stream, buffers, token);
-    (void)n;
+    error_code ec;
+    if (Clock::now() >= WriteDeadline) {
+      // The stream's timer would not stop a write that the socket takes at once: the first
+      // write after the deadline fails here, whatever room the socket has.
+      ec = beast::error::timeout;
+      closeSocket();
+    } else {
+      Stream.expires_at(WriteDeadline);
+      std::size_t n = 0;
+      std::tie(ec, n) = co_await asio::async_write(Stream, buffers, token);
+    }
     if (ec) {
       WriteFailed = true;
       CloseAfter = true;
@@ -452,8 +460,7 @@ struct Connection::Impl final : Request, ResponseWriter {
     while (!parser.is_done()) {
       parser.get().body().data = scratch.data();
       parser.get().body().size = scratch.size();
-      Stream.expires_at(ReadDeadline);
-      auto [ec, n] = co_await bhttp::async_read(Stream, Buffer, parser, token);
+      auto [ec, n] = co_await readBefore(ReadDeadline, parser);
       (void)n;
       discarded += scratch.size() - parser.get().body().size;
       if ((ec && ec != bhttp::error::need_buffer) || discarded > maxDiscardBytes) {
@@ -461,6 +468,17 @@ struct Connection::Impl final : Request, ResponseWriter {
         co_return;
       }
     }
+  }
+
+  /// Reads more of the request body, failing with a time-out once `deadline` has passed: the
+  /// stream's timer alone would not stop a client whose bytes keep arriving in time for each read.
+  asio::awaitable<std::tuple<error_code, std::size_t>> readBefore(Clock::time_point deadline,
+                                                                  RequestParser& parser) {
+    if (Clock::now() >= deadline) {
+      co_return std::tuple<error_code, std::size_t>{beast::error::timeout, 0};
+    }
+    Stream.expires_at(deadline);
+    co_return co_await bhttp::async_read(Stream, Buffer, parser, token);
   }
 
   asio::awaitable<void> writeRaw(std::string_view text) {
