@@ -1,5 +1,7 @@
 #include "relay/envelope.hpp"
 
+#include <algorithm>
+
 #include "json/writer.hpp"
 #include "relay/base64.hpp"
 
@@ -39,14 +41,8 @@ void writeCookie(json::Writer& w, const ResponseCookie& c) {
   w.endObject();
 }
 
-}  // namespace
-
-std::string encodeEnvelope(const ProxyResponse& r) {
-  const bool base64 = r.BodyEncoding == "base64";
-  std::string out;
-  // One allocation in the common case: the body dominates; escapes and the rest are extra.
-  out.reserve((base64 ? (r.Body.size() + 2) / 3 * 4 : r.Body.size() + r.Body.size() / 8) + 1024);
-  json::Writer w(out);
+/// Everything before the body's value: the object's first members and the "body" key.
+void writeUpToBody(json::Writer& w, const ProxyResponse& r) {
   w.beginObject();
   w.key("status");
   w.integer(r.Status);
@@ -60,14 +56,10 @@ std::string encodeEnvelope(const ProxyResponse& r) {
   }
   w.endObject();
   w.key("body");
-  if (base64) {
-    // Base64 text needs no escaping: open the string, encode in place, close it.
-    w.raw("\"");
-    appendBase64(out, r.Body);
-    out.push_back('"');
-  } else {
-    w.string(r.Body);
-  }
+}
+
+/// Everything after the body's value, and the closing newline.
+void writeAfterBody(json::Writer& w, const ProxyResponse& r) {
   w.key("bodyEncoding");
   w.string(r.BodyEncoding);
   w.key("sizeBytes");
@@ -125,8 +117,77 @@ std::string encodeEnvelope(const ProxyResponse& r) {
     w.string(r.Error);
   }
   w.endObject();
-  out.push_back('\n');
+  w.out().push_back('\n');
+}
+
+/// Raw bytes whose base64 text is reserved for up front at most; a target that announces a huge
+/// length and sends little claims no more.
+constexpr std::size_t maxUpfrontBodyBytes = std::size_t{16} << 20;
+
+}  // namespace
+
+std::string encodeEnvelope(const ProxyResponse& r) {
+  const bool base64 = r.BodyEncoding == "base64";
+  std::string out;
+  // One allocation in the common case: the body dominates; escapes and the rest are extra.
+  out.reserve((base64 ? (r.Body.size() + 2) / 3 * 4 : r.Body.size() + r.Body.size() / 8) + 1024);
+  json::Writer w(out);
+  writeUpToBody(w, r);
+  if (base64) {
+    // Base64 text needs no escaping: open the string, encode in place, close it.
+    w.raw("\"");
+    appendBase64(out, r.Body);
+    out.push_back('"');
+  } else {
+    w.string(r.Body);
+  }
+  writeAfterBody(w, r);
   return out;
+}
+
+struct EnvelopeEncoder::State {
+  std::string Out;
+  json::Writer Json{Out};
+  char Carry[3] = {};  // the last piece's bytes that did not fill a 3-byte group
+  std::size_t CarrySize = 0;
+};
+
+EnvelopeEncoder::EnvelopeEncoder() : S(std::make_unique<State>()) {}
+
+EnvelopeEncoder::~EnvelopeEncoder() = default;
+
+void EnvelopeEncoder::begin(const ProxyResponse& r, std::size_t expectedBodyBytes) {
+  const std::size_t expected = std::min(expectedBodyBytes, maxUpfrontBodyBytes);
+  S->Out.reserve((expected + 2) / 3 * 4 + 1024);
+  writeUpToBody(S->Json, r);
+  S->Json.raw("\"");
+}
+
+void EnvelopeEncoder::add(std::string_view piece) {
+  if (S->CarrySize > 0) {
+    while (S->CarrySize < 3 && !piece.empty()) {
+      S->Carry[S->CarrySize++] = piece.front();
+      piece.remove_prefix(1);
+    }
+    if (S->CarrySize < 3) {
+      return;
+    }
+    appendBase64(S->Out, std::string_view(S->Carry, 3));
+    S->CarrySize = 0;
+  }
+  const std::size_t whole = piece.size() / 3 * 3;
+  appendBase64(S->Out, piece.substr(0, whole));
+  for (char c : piece.substr(whole)) {
+    S->Carry[S->CarrySize++] = c;
+  }
+}
+
+std::string EnvelopeEncoder::finish(const ProxyResponse& r) {
+  appendBase64(S->Out, std::string_view(S->Carry, S->CarrySize));
+  S->CarrySize = 0;
+  S->Out.push_back('"');
+  writeAfterBody(S->Json, r);
+  return std::move(S->Out);
 }
 
 ProxyResponse makeErrorEnvelope(std::string requestId, std::string message,

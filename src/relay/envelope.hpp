@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/identity.hpp"
@@ -52,6 +54,28 @@ struct ProxyResponse {
 /// the base64 text of Body, produced straight into the output; otherwise Body is written as a JSON
 /// string (bytes that are not valid UTF-8 become U+FFFD).
 std::string encodeEnvelope(const ProxyResponse& response);
+
+/// Builds a base64 envelope while the answer arrives, so that the raw answer is never held whole:
+/// begin() writes the text up to the opening quote of "body" (from Status, StatusText and
+/// Headers), add() appends the base64 text of the next raw piece, finish() writes the rest from
+/// the other members (Body is not used) and hands the text over. The text equals encodeEnvelope()
+/// of the same record holding the whole body, with BodyEncoding "base64".
+class EnvelopeEncoder {
+ public:
+  EnvelopeEncoder();
+  ~EnvelopeEncoder();
+  EnvelopeEncoder(const EnvelopeEncoder&) = delete;
+  EnvelopeEncoder& operator=(const EnvelopeEncoder&) = delete;
+
+  /// `expectedBodyBytes`: raw bytes expected (0 when unknown), reserved for up front.
+  void begin(const ProxyResponse& response, std::size_t expectedBodyBytes);
+  void add(std::string_view piece);
+  std::string finish(const ProxyResponse& response);
+
+ private:
+  struct State;
+  std::unique_ptr<State> S;
+};
 
 /// The error envelope: status 0, "Network Error", headers {}, body and error `message`, "utf8",
 /// SizeBytes the message length, TimeMs and Timing.Total the whole milliseconds elapsed since

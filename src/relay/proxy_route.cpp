@@ -30,9 +30,11 @@ namespace {
 /// Reason given when the page goes away during the exchange or the body read.
 constexpr std::string_view pageGoneText = "request canceled: the page closed its connection";
 
-/// The whole answer body, or why it could not be read.
+/// The whole answer body (or, for a body encoded while it arrived, only its size), or why it
+/// could not be read.
 struct WholeBody {
   std::string Data;
+  std::size_t Size = 0;
   std::string Error;
 };
 
@@ -45,14 +47,15 @@ std::size_t announcedLength(const HeaderList& headers) {
   return ec == std::errc() && end == text.data() + text.size() ? length : 0;
 }
 
-/// Reads the whole answer body. `expected` (the announced length, 0 when unknown) is reserved up
-/// front, up to 16 MiB, so that a large body is not copied again while it grows; the bound keeps
-/// a target that announces a huge length and sends nothing from claiming memory. A body that
-/// comes in one piece is taken over as it is.
+/// Reads the whole answer body. With an `encoder` each piece is encoded into the envelope as it
+/// arrives and only the size is kept. Otherwise `expected` (the announced length, 0 when unknown)
+/// is reserved up front, up to 16 MiB, so that a large body is not copied again while it grows;
+/// the bound keeps a target that announces a huge length and sends nothing from claiming memory.
+/// A body that comes in one piece is taken over as it is.
 asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
-                                         std::size_t expected) {
+                                         std::size_t expected, EnvelopeEncoder* encoder) {
   WholeBody out;
-  if (expected > 0) {
+  if (expected > 0 && encoder == nullptr) {
     constexpr std::size_t maxUpfrontReserve = std::size_t{16} << 20;
     out.Data.reserve(std::min({expected, limit, maxUpfrontReserve}));
   }
@@ -62,12 +65,15 @@ asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
       out.Error = std::move(piece.Error);
       co_return out;
     }
-    if (piece.Data.size() > limit - std::min(limit, out.Data.size())) {
+    if (piece.Data.size() > limit - std::min(limit, out.Size)) {
       exchange->cancel(answerTooLargeText(limit));
       out.Error = answerTooLargeText(limit);
       co_return out;
     }
-    if (out.Data.empty() && out.Data.capacity() < piece.Data.size()) {
+    out.Size += piece.Data.size();
+    if (encoder != nullptr) {
+      encoder->add(piece.Data);
+    } else if (out.Data.empty() && out.Data.capacity() < piece.Data.size()) {
       out.Data = std::move(piece.Data);
     } else {
       out.Data += piece.Data;
@@ -120,12 +126,21 @@ std::string answerTooLargeText(std::size_t limit) {
          " bytes";
 }
 
-asio::awaitable<void> writeEnvelope(ResponseWriter& w, std::string requestId,
-                                    ProxyResponse response) {
+namespace {
+
+/// Answers with an envelope's JSON text (see writeEnvelope), handing the text to the server.
+asio::awaitable<void> writeEnvelopeText(ResponseWriter& w, std::string requestId, std::string text) {
   setHeader(w.header(), "Content-Type", "application/json");
   setHeader(w.header(), "X-Request-Id", requestId);
   w.writeHeader(200);
-  co_await w.writeOwned(encodeEnvelope(response));
+  co_await w.writeOwned(std::move(text));
+}
+
+}  // namespace
+
+asio::awaitable<void> writeEnvelope(ResponseWriter& w, std::string requestId,
+                                    ProxyResponse response) {
+  co_await writeEnvelopeText(w, std::move(requestId), encodeEnvelope(response));
 }
 
 asio::awaitable<void> respondError(ResponseWriter& w, std::string requestId, std::string message,
@@ -222,7 +237,23 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   }
 
   const TimePoint bodyStart = TimePoint::now();
-  auto read = co_await (readWholeBody(exchange.get(), answerLimit, announcedLength(head.Headers)) || r.done().wait());
+  ProxyResponse response;
+  response.Status = head.Status;
+  response.StatusText = std::string(statusText(head.Status));
+  response.Headers = flattenResponseHeaders(head.Headers);
+  response.ContentType = std::string(headerValue(head.Headers, "Content-Type"));
+  response.BodyEncoding = isBinaryContentType(response.ContentType) ? "base64" : "utf8";
+  // A binary answer is encoded into the envelope while it arrives: the raw answer is never held
+  // whole, only its base64 text (a third larger) is.
+  std::optional<EnvelopeEncoder> encoder;
+  if (response.BodyEncoding == "base64") {
+    encoder.emplace();
+    encoder->begin(response, announcedLength(head.Headers));
+  }
+
+  auto read = co_await (readWholeBody(exchange.get(), answerLimit, announcedLength(head.Headers),
+                                      encoder ? &*encoder : nullptr) ||
+                        r.done().wait());
   WholeBody body;
   if (read.index() == 0) {
     body = std::move(std::get<0>(read));
@@ -237,13 +268,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   }
   TimingBreakdown timing = timingBreakdown(stamps, start, sent, bodyStart);
 
-  ProxyResponse response;
-  response.Status = head.Status;
-  response.StatusText = std::string(statusText(head.Status));
-  response.Headers = flattenResponseHeaders(head.Headers);
-  response.ContentType = std::string(headerValue(head.Headers, "Content-Type"));
-  response.BodyEncoding = isBinaryContentType(response.ContentType) ? "base64" : "utf8";
-  response.SizeBytes = static_cast<std::int64_t>(body.Data.size());
+  response.SizeBytes = static_cast<std::int64_t>(body.Size);
   response.Body = std::move(body.Data);
   response.TimeMs = timing.Total;
   response.Timing = timing;
@@ -262,7 +287,8 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                              {"elapsed", timing.Total},
                              {"encoding", response.BodyEncoding},
                              {"redirects", static_cast<std::int64_t>(response.RedirectChain.size())}});
-  co_await writeEnvelope(w, requestId, std::move(response));
+  std::string text = encoder ? encoder->finish(response) : encodeEnvelope(response);
+  co_await writeEnvelopeText(w, requestId, std::move(text));
 }
 
 }  // namespace engine

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -84,6 +87,46 @@ TEST(EncodeEnvelope, TextBodyWithInvalidUtf8AndEmptyBase64) {
   r.Body.clear();
   r.BodyEncoding = "base64";
   EXPECT_NE(encodeEnvelope(r).find(R"("body":"","bodyEncoding":"base64",)"), std::string::npos);
+}
+
+// The encoder that builds a base64 envelope piece by piece gives the text of encodeEnvelope(),
+// however the body is cut: empty pieces, pieces shorter than a 3-byte group, every remainder.
+TEST(EnvelopeEncoder, MatchesEncodeEnvelopeForEveryCut) {
+  ProxyResponse r;
+  r.Status = 200;
+  r.StatusText = "OK";
+  r.Headers = {{"Content-Type", "application/octet-stream"}};
+  r.BodyEncoding = "base64";
+  r.ContentType = "application/octet-stream";
+  r.Cookies = std::vector<ResponseCookie>{};
+  r.RedirectChain = {{301, "http://127.0.0.1:1/b"}};
+  r.Timestamp = 5;
+  r.RequestID = "req-0-1";
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    body.push_back(static_cast<char>(i * 37 + 11));
+  }
+  const struct {
+    std::size_t BodyBytes;
+    std::vector<std::size_t> Pieces;  // sizes; the last piece takes the rest
+  } cases[] = {
+      {0, {}},          {1, {}},         {2, {1}},          {3, {1, 1}},       {4, {0, 2, 0}},
+      {7, {1, 1, 1, 1}}, {10, {5}},      {11, {2, 2, 2}},   {40, {13, 0, 14}}, {40, {3, 3, 3}},
+  };
+  for (const auto& c : cases) {
+    r.Body = body.substr(0, c.BodyBytes);
+    r.SizeBytes = static_cast<std::int64_t>(c.BodyBytes);
+    EnvelopeEncoder encoder;
+    encoder.begin(r, c.BodyBytes);
+    std::string_view rest = r.Body;
+    for (std::size_t size : c.Pieces) {
+      std::size_t take = std::min(size, rest.size());
+      encoder.add(rest.substr(0, take));
+      rest.remove_prefix(take);
+    }
+    encoder.add(rest);
+    EXPECT_EQ(encoder.finish(r), encodeEnvelope(r)) << c.BodyBytes << " bytes";
+  }
 }
 
 TEST(MakeErrorEnvelope, FillsTheErrorShape) {
