@@ -144,6 +144,7 @@ void CurlMulti::shutdown() {
     return;
   }
   ShutDown = true;
+  Gathering.clear();
   auto transfers = std::move(Transfers);
   Transfers.clear();
   for (auto& [easy, transfer] : transfers) {
@@ -270,12 +271,25 @@ void CurlMulti::act(int fd, int mask) {
   }
   int running = 0;
   CURLMcode rc = curl_multi_socket_action(static_cast<CURLM*>(Multi), fd, mask, &running);
+  flushPending();
   if (rc != CURLM_OK) {
     logError("outbound connection pool failed", {{"error", curl_multi_strerror(rc)}});
     failAll();
     return;
   }
   drain();
+}
+
+void CurlMulti::markPending(std::shared_ptr<Transfer> transfer) {
+  Gathering.push_back(std::move(transfer));
+}
+
+void CurlMulti::flushPending() {
+  auto gathering = std::move(Gathering);
+  Gathering.clear();
+  for (auto& transfer : gathering) {
+    transfer->flushPending();
+  }
 }
 
 void CurlMulti::failAll() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,6 +73,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   /// Outbound sockets open right now (pooled idle connections included). Any thread.
   std::size_t openSockets() const;
 
+  /// Strand only, from the write callback. The transfer has gathered body pieces to hand over
+  /// after the current curl call.
+  void markPending(std::shared_ptr<Transfer> transfer);
+
+  /// Strand only, after a curl call: hands over what the transfers marked have gathered.
+  void flushPending();
+
   /// Strand only. Transfers currently added.
   std::size_t activeTransfers() const noexcept { return Transfers.size(); }
 
@@ -96,6 +104,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   boost::asio::steady_timer Timer;
   std::unordered_map<int, std::shared_ptr<SocketWatch>> Watches;
   std::unordered_map<void*, std::shared_ptr<Transfer>> Transfers;
+  std::vector<std::shared_ptr<Transfer>> Gathering;  // marked by markPending
   bool ShutDown = false;
 
   friend struct SocketCounter;

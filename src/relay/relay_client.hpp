@@ -100,9 +100,10 @@ class Exchange {
   std::optional<std::string> CancelReason;
 };
 
-/// Receive buffer of the HTTP relay's transfers. It reads whole answers, so pieces as large as the
-/// socket gives cut the hand-overs between the pool and the relay (640 per 10 MiB with libcurl's
-/// 16 KiB, 40 with this); the buffer lives only as long as the transfer.
+/// Receive buffer of the HTTP relay's transfers. It reads whole answers, so the target is read in
+/// large pieces and the body reaches the relay gathered into 64 KiB pieces (160 hand-overs
+/// between the pool and the relay per 10 MiB instead of 640); the buffer lives only as long as
+/// the transfer.
 inline constexpr long wholeBodyReceiveBufferBytes = 256 * 1024;
 
 /// The per-relay client of the HTTP relay.

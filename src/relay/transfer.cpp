@@ -18,6 +18,12 @@ namespace asio = boost::asio;
 
 namespace {
 
+/// Largest gathered body piece of a whole-body transfer (see Transfer::Pending). Measured on
+/// 1 MiB and 10 MiB answers: 64 KiB pieces cut a quarter off the relay time of 16 KiB ones;
+/// 256 KiB pieces, above the allocator's 128 KiB threshold for mapping fresh pages, made 1 MiB
+/// relays several times slower.
+constexpr std::size_t gatheredPieceBytes = 64 * 1024;
+
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
@@ -270,14 +276,36 @@ void Transfer::checkHead() {
 }
 
 void Transfer::resumeOnStrand() {
-  if (!Paused || Finished || !Added) {
+  if (Finished || !Added || !flushPending() || !CurlPaused) {
     return;
   }
-  Paused = false;
+  CurlPaused = false;
+  Paused.store(false);
   // May call the write callback at once with the held data (which may pause again) and the
   // socket and timer callbacks, which only schedule.
   curl_easy_pause(static_cast<CURL*>(Easy), CURLPAUSE_CONT);
+  Pool->flushPending();
   Pool->drain();
+}
+
+bool Transfer::flushPending() {
+  if (Pending.empty()) {
+    return true;
+  }
+  TransferEvent piece;
+  piece.Type = TransferEvent::Kind::Data;
+  piece.Data = std::move(Pending);
+  Pending.clear();
+  // Marked before the attempt, as in the write callback.
+  Paused.store(true);
+  if (Events.try_send(boost::system::error_code{}, std::move(piece))) {
+    if (!CurlPaused) {
+      Paused.store(false);
+    }
+    return true;
+  }
+  Pending = std::move(piece.Data);  // a refused send leaves the event as it was
+  return false;
 }
 
 void Transfer::push(TransferEvent event) {
@@ -299,6 +327,13 @@ void Transfer::finishOnStrand(std::string error) {
     Pool->remove(*this);
   }
   releaseEasy();
+  if (!Pending.empty()) {
+    TransferEvent piece;
+    piece.Type = TransferEvent::Kind::Data;
+    piece.Data = std::move(Pending);
+    Pending.clear();
+    push(std::move(piece));
+  }
   TransferEvent end;
   end.Error = std::move(error);
   push(std::move(end));
@@ -414,6 +449,19 @@ std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, v
     if (!transfer->HeadDelivered) {
       transfer->deliverHead();
     }
+    if (transfer->Options.ReceiveBufferBytes > 0) {
+      // Gathered, and handed over after the pool's current curl call (or once a full buffer's
+      // worth is here): see Pending.
+      if (transfer->Pending.size() + length > gatheredPieceBytes && !transfer->flushPending()) {
+        transfer->CurlPaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      if (transfer->Pending.empty()) {
+        transfer->Pool->markPending(transfer->shared_from_this());
+      }
+      transfer->Pending.append(data, length);
+      return length;
+    }
     TransferEvent piece;
     piece.Type = TransferEvent::Kind::Data;
     piece.Data.assign(data, length);
@@ -425,6 +473,7 @@ std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, v
       return length;
     }
     // Full: curl keeps the piece and hands it over again once resumed.
+    transfer->CurlPaused = true;
     return CURL_WRITEFUNC_PAUSE;
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;

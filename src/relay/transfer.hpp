@@ -56,8 +56,9 @@ struct TransferOptions {
   std::optional<std::chrono::steady_clock::time_point> Deadline;
   std::int64_t TimeoutMs = 0;
   /// Largest piece libcurl reads from the target at once (its receive buffer); 0 keeps libcurl's
-  /// 16 KiB. Larger pieces mean fewer hand-overs per megabyte for a consumer that reads whole
-  /// answers; a stream that must not hold more per transfer keeps the default.
+  /// 16 KiB. Set by consumers that read whole answers: fewer reads per megabyte, and the body is
+  /// gathered into larger pieces before it is handed over (see Pending). A stream, which must
+  /// pass on every piece at once and hold no more per transfer, keeps the default.
   long ReceiveBufferBytes = 0;
 };
 
@@ -87,6 +88,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // For CurlMulti, on its strand:
   void* easy() const noexcept { return Easy; }
+  /// Hands the pieces gathered since the last hand-over to the consumer as one; false when the
+  /// channel is full (the consumer's next read then sends the note that tries again).
+  bool flushPending();
   /// The pool has removed the handle: curl's result code, -1 for a pool failure.
   void onFinished(int curlCode);
 
@@ -131,9 +135,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool Started = false;
   bool Added = false;
   bool Finished = false;
-  /// Set by the write callback when the channel is full; the consumer reads it (any thread) to
-  /// know whether its "consumed" note is needed.
+  /// Set when the channel was full (the transfer is paused or holds gathered pieces); the
+  /// consumer reads it (any thread) to know whether its "consumed" note is needed.
   std::atomic<bool> Paused{false};
+  bool CurlPaused = false;  // the write callback returned CURL_WRITEFUNC_PAUSE
+  /// Body pieces gathered for a whole-body consumer (ReceiveBufferBytes set): libcurl hands the
+  /// body over 16 KiB at a time whatever its receive buffer, and one hand-over per piece would
+  /// cost a channel round and a pause for every 16 KiB of a large answer.
+  std::string Pending;
   bool HeadDelivered = false;
   int Status = 0;
   HeaderList Head;

@@ -11,6 +11,7 @@
 //   /drip               head at once, then one byte every 50 ms, never ending
 //   /endless            head at once, then 64 KiB pieces as fast as the socket takes them
 //   /big/<n>            <n> bytes of 'x'
+//   /pattern/<n>        the first <n> bytes of bytePattern()
 //   /reset              closes the connection without an answer
 //   /capture            200 whose body is the request as received (head and body)
 // Every request head (and body) is recorded; the counters tell connections opened and closed.
@@ -29,6 +30,16 @@
 #include <vector>
 
 namespace engine::testing {
+
+/// Bytes whose value depends on their position (i % 251), so that a lost, repeated or misplaced
+/// piece shows.
+inline std::string bytePattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>(i % 251);
+  }
+  return out;
+}
 
 class LocalOrigin {
  public:
@@ -213,6 +224,9 @@ class LocalOrigin {
     }
     if (target.starts_with("/big/")) {
       return sendAll(fd, answer(200, std::string(std::stoul(target.substr(5)), 'x')));
+    }
+    if (target.starts_with("/pattern/")) {
+      return sendAll(fd, answer(200, bytePattern(std::stoul(target.substr(9)))));
     }
     if (target == "/reset") {
       linger l{1, 0};

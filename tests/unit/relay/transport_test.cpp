@@ -224,9 +224,10 @@ TEST_F(TransportTest, TimeLimitsAndFailures) {
 }
 
 asio::awaitable<std::string> readSlowlyThenCancel(Transport* transport, std::string url,
+                                                  ExchangeOptions options,
                                                   const testing::LocalOrigin* origin,
                                                   long long* sentWhilePaused) {
-  Exchange exchange(*transport, get(url), {});
+  Exchange exchange(*transport, get(url), options);
   ExchangeHead head = co_await exchange.start();
   BodyPiece piece = co_await exchange.read();
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -241,17 +242,72 @@ asio::awaitable<std::string> readSlowlyThenCancel(Transport* transport, std::str
   co_return head.Error + "|" + std::to_string(piece.Data.empty()) + "|" + after.Error;
 }
 
+// Both kinds of consumer: a stream (pieces as libcurl gives them) and a whole-body reader (pieces
+// gathered before the hand-over).
 TEST_F(TransportTest, SlowConsumerPausesTheTransferAndCancelClosesTheConnection) {
-  long long sentWhilePaused = -1;
-  std::string got = run(readSlowlyThenCancel(Plain.get(), Origin.url("/endless"), &Origin,
-                                             &sentWhilePaused));
-  EXPECT_EQ(got, "|0|done");
-  // Paused: the origin could not push more once the socket buffers were full.
-  EXPECT_EQ(sentWhilePaused, 0);
-  for (int i = 0; i < 100 && Origin.closed() < 1; ++i) {
-    std::this_thread::sleep_for(20ms);
+  for (long receiveBuffer : {0L, wholeBodyReceiveBufferBytes}) {
+    SCOPED_TRACE(receiveBuffer);
+    ExchangeOptions options;
+    options.ReceiveBufferBytes = receiveBuffer;
+    int closedBefore = Origin.closed();
+    long long sentWhilePaused = -1;
+    std::string got = run(readSlowlyThenCancel(Plain.get(), Origin.url("/endless"), options,
+                                               &Origin, &sentWhilePaused));
+    EXPECT_EQ(got, "|0|done");
+    // Paused: the origin could not push more once the socket buffers were full.
+    EXPECT_EQ(sentWhilePaused, 0);
+    for (int i = 0; i < 100 && Origin.closed() < closedBefore + 1; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(Origin.closed(), closedBefore + 1);
   }
-  EXPECT_EQ(Origin.closed(), 1);
+}
+
+asio::awaitable<std::vector<std::string>> readLagging(Transport* transport, std::string url,
+                                                      ExchangeOptions options) {
+  Exchange exchange(*transport, get(url), options);
+  std::vector<std::string> pieces;
+  ExchangeHead head = co_await exchange.start();
+  if (!head.Error.empty()) {
+    pieces.push_back("error: " + head.Error);
+    co_return pieces;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    BodyPiece piece = co_await exchange.read();
+    if (piece.End) {
+      if (!piece.Error.empty()) {
+        pieces.push_back("error: " + piece.Error);
+      }
+      co_return pieces;
+    }
+    pieces.push_back(std::move(piece.Data));
+    if (pieces.size() < 40) {
+      // Lag behind at first, so that the channel fills and the transfer pauses and resumes.
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+// A whole-body reader gets libcurl's 16 KiB pieces gathered into larger ones; through pauses and
+// resumes every byte arrives once and in order.
+TEST_F(TransportTest, WholeBodyReaderGetsGatheredPiecesInOrder) {
+  const std::size_t size = 3 * 1024 * 1024 + 7;
+  ExchangeOptions options;
+  options.ReceiveBufferBytes = wholeBodyReceiveBufferBytes;
+  auto pieces = run(readLagging(Plain.get(), Origin.url("/pattern/" + std::to_string(size)),
+                                options));
+  std::string body;
+  std::size_t largest = 0;
+  for (const auto& piece : pieces) {
+    ASSERT_FALSE(piece.starts_with("error: ")) << piece;
+    body += piece;
+    largest = std::max(largest, piece.size());
+  }
+  EXPECT_EQ(body.size(), size);
+  EXPECT_TRUE(body == testing::bytePattern(size)) << "bytes lost, repeated or out of order";
+  EXPECT_GT(largest, std::size_t{16 * 1024});
 }
 
 TEST_F(TransportTest, PooledSocketsCountAsLiveTasks) {
