@@ -1,11 +1,13 @@
 #include "ws/tunnel.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "engine/live_tasks.hpp"
 #include "http/cors.hpp"
@@ -25,6 +27,7 @@ namespace {
 
 constexpr std::uint16_t closeInternalError = 1011;
 constexpr std::string_view targetFailedReason = "Target connection failed";
+constexpr auto closeReplyWait = std::chrono::seconds(1);
 
 std::string errorJSON(std::string_view message) {
   std::string out;
@@ -56,6 +59,27 @@ struct Tunnel {
 };
 
 /// Page-to-target direction.
+/// After the engine's close frame: reads (and drops) what the page still sends until its close
+/// answer arrives or it goes away, a second at most, then closes the network connection.
+/// Closing at once would reset a connection with unread bytes in it (a message the page sent
+/// meanwhile), and the reset can destroy the notice and the close frame before the page reads
+/// them: the page would see 1006 instead of the close code.
+asio::awaitable<void> closeAfterCloseReply(std::shared_ptr<ws::Connection> conn) {
+  asio::steady_timer limit(conn->executor(), closeReplyWait);
+  std::weak_ptr<ws::Connection> weak = conn;
+  limit.async_wait([weak](const boost::system::error_code& ec) {
+    if (!ec) {
+      if (auto expired = weak.lock()) {
+        expired->close();  // fails the read below
+      }
+    }
+  });
+  while ((co_await conn->readMessage()).isMessage()) {
+  }
+  limit.cancel();
+  conn->close();
+}
+
 asio::awaitable<void> pumpPageToTarget(std::shared_ptr<Tunnel> tunnel) {
   LiveTask live;
   try {
@@ -120,7 +144,7 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
     std::string notice = ws::errorNotice(message);
     co_await page->writeMessage(ws::MessageType::Text, notice);
     co_await page->writeClose(closeInternalError, targetFailedReason);
-    page->close();
+    co_await closeAfterCloseReply(page);
     co_return nullptr;
   }
   logInfo("ws tunnel established", {{"reqId", requestID}, {"target", *target}});
