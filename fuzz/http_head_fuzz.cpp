@@ -1,5 +1,5 @@
-// Fuzz target for the request head as the HTTP server reads it: the bytes go through Beast's
-// request parser with the server's limits (1 MiB head, no body limit, buffer body), then the
+// Fuzz target for the request head as the HTTP server reads it: the bytes go through the server's
+// RequestParser with its limits (1 MiB head, no body limit, buffer body), then the
 // target through splitTarget, cleanPath and redirectLocation, and the Host header through
 // isLoopbackHost. Checked:
 //  - a head parses, and parses the same, whether the bytes arrive at once or in small pieces, and
@@ -25,6 +25,7 @@
 #include "fuzz_support.hpp"
 #include "http/host_check.hpp"
 #include "http/message.hpp"
+#include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 #include "path_properties.hpp"
 
@@ -59,7 +60,7 @@ struct Head {
 /// Reads a head the way the server's read loop does: the parser is offered what has arrived and
 /// not yet been consumed, `step` more bytes arrive each time it asks for more.
 Head readHead(std::string_view bytes, std::size_t step) {
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  engine::RequestParser parser;
   parser.header_limit(maxHeadBytes);
   parser.body_limit(boost::none);
   Head head;
@@ -89,9 +90,7 @@ Head readHead(std::string_view bytes, std::size_t step) {
   head.Method = std::string(message.method_string());
   head.Target = std::string(message.target());
   head.Version = message.version();
-  for (const auto& field : message) {
-    head.Fields.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-  }
+  head.Fields = parser.Fields;
   return head;
 }
 

@@ -25,6 +25,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "engine/live_tasks.hpp"
+#include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 #include "log/logger.hpp"
 
@@ -59,21 +60,6 @@ std::string_view httpDate() {
 }
 
 bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-/// Beast's request parser with the header fields kept in a HeaderList, in the order received.
-/// Beast's own field store cannot hold a name or value of 64 KiB or more and throws from inside
-/// the read, which would end the process; the head limit of 1 MiB allows such fields.
-class RequestParser final : public bhttp::request_parser<bhttp::buffer_body> {
- public:
-  HeaderList Fields;
-
- private:
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code& ec) override {
-    ec = {};
-    Fields.push_back(Header{std::string(name), std::string(value)});
-  }
-};
 
 }  // namespace
 
