@@ -58,7 +58,6 @@ struct Tunnel {
   }
 };
 
-/// Page-to-target direction.
 /// After the engine's close frame: reads (and drops) what the page still sends until its close
 /// answer arrives or it goes away, a second at most, then closes the network connection.
 /// Closing at once would reset a connection with unread bytes in it (a message the page sent
@@ -80,6 +79,7 @@ asio::awaitable<void> closeAfterCloseReply(std::shared_ptr<ws::Connection> conn)
   conn->close();
 }
 
+/// Page-to-target direction.
 asio::awaitable<void> pumpPageToTarget(std::shared_ptr<Tunnel> tunnel) {
   LiveTask live;
   try {
