@@ -1,6 +1,8 @@
 #include "http/connection.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -11,8 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -43,6 +43,16 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t bodyReadChunk = 64 * 1024;
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
 constexpr auto newConnectionGrace = std::chrono::seconds(5);
+
+/// Room to make for the next piece of a request body. resize() zero-fills what it adds, so the
+/// room is what is left of an announced length, and for a chunked body it grows with what has
+/// arrived (4 KiB first): a small body costs a small buffer, a large one is read 64 KiB at a time.
+std::size_t bodyChunkSize(boost::optional<std::uint64_t> remaining, std::size_t received) {
+  if (remaining) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*remaining, 1, bodyReadChunk));
+  }
+  return std::clamp<std::size_t>(received, 4096, bodyReadChunk);
+}
 
 /// "Tue, 15 Dec 2026 05:22:04 GMT", cached per second and thread.
 std::string_view httpDate() {
@@ -87,12 +97,12 @@ struct Connection::Impl final : Request, ResponseWriter {
   bool SentContinue = false;
   std::unique_ptr<StopSignal> Done;
 
-  // Watch for the peer going away while the handler works.
+  // Watch for the peer going away while the handler works. A watch whose generation is not the
+  // current one has been stopped, and its late completion is ignored.
   bool Watching = false;
-  std::unique_ptr<StopSignal> WatchFinished;
+  std::uint64_t WatchGeneration = 0;
   asio::cancellation_signal WatchCancel;
   std::array<char, 1> WatchByte{};
-  bool WatchGotByte = false;
 
   // Answer.
   HeaderList Out;
@@ -113,7 +123,6 @@ struct Connection::Impl final : Request, ResponseWriter {
     SentContinue = false;
     Done = std::make_unique<StopSignal>();
     Watching = false;
-    WatchGotByte = false;
     Out.clear();
     Status = 0;
     HeadSent = false;
@@ -160,12 +169,13 @@ struct Connection::Impl final : Request, ResponseWriter {
     }
     while (!parser.is_done()) {
       std::size_t before = result.Data.size();
-      result.Data.resize(before + bodyReadChunk);
+      std::size_t chunk = bodyChunkSize(parser.content_length_remaining(), before);
+      result.Data.resize(before + chunk);
       parser.get().body().data = result.Data.data() + before;
-      parser.get().body().size = bodyReadChunk;
+      parser.get().body().size = chunk;
       auto [ec, n] = co_await readBefore(ReadDeadline, parser);
       (void)n;
-      std::size_t got = bodyReadChunk - parser.get().body().size;
+      std::size_t got = chunk - parser.get().body().size;
       result.Data.resize(before + got);
       if (ec == bhttp::error::need_buffer) {
         ec = {};
@@ -193,7 +203,7 @@ struct Connection::Impl final : Request, ResponseWriter {
     if (HeadSent || TakenOver || Closed) {
       co_return std::nullopt;
     }
-    co_await stopWatch();
+    stopWatch();
     TakenOver = true;
     {
       std::lock_guard lock(Server->Mutex);
@@ -204,10 +214,6 @@ struct Connection::Impl final : Request, ResponseWriter {
     auto data = Buffer.data();
     taken.Buffered.assign(static_cast<const char*>(data.data()), data.size());
     Buffer.consume(Buffer.size());
-    if (WatchGotByte) {
-      taken.Buffered.insert(taken.Buffered.begin(), WatchByte[0]);
-      WatchGotByte = false;
-    }
     co_return std::optional<TakenConnection>(std::move(taken));
   }
 
@@ -392,43 +398,37 @@ struct Connection::Impl final : Request, ResponseWriter {
   }
 
   // ----- Peer watch -----
+  // The watch peeks at one byte, so nothing is taken from the socket: a page that sends its next
+  // request early (pipelining) finds it there, and so does a connection that is taken over.
   void startWatch() {
     if (Watching || TakenOver || Closed) {
       return;
     }
     Watching = true;
-    WatchFinished = std::make_unique<StopSignal>();
-    auto self = Owner->shared_from_this();
-    asio::co_spawn(
-        Stream.get_executor(),
-        [self, this]() -> asio::awaitable<void> { co_await watchPeer(); }, asio::detached);
+    const std::uint64_t generation = ++WatchGeneration;
+    Stream.socket().async_receive(
+        asio::buffer(WatchByte), asio::socket_base::message_peek,
+        asio::bind_cancellation_slot(
+            WatchCancel.slot(),
+            [self = Owner->shared_from_this(), this, generation](error_code ec, std::size_t n) {
+              if (generation != WatchGeneration || ec == asio::error::operation_aborted) {
+                return;
+              }
+              if (ec || n == 0) {
+                CloseAfter = true;
+                Done->fire();  // the page closed or reset its connection
+              }
+              // Otherwise the start of a pipelined request has arrived: the watch ends.
+            }));
   }
 
-  asio::awaitable<void> watchPeer() {
-    auto [ec, n] = co_await Stream.socket().async_read_some(
-        asio::buffer(WatchByte), asio::bind_cancellation_slot(WatchCancel.slot(), token));
-    if (!ec && n == 1) {
-      WatchGotByte = true;  // the start of a pipelined request: keep it, stop watching
-    } else if (ec != asio::error::operation_aborted) {
-      CloseAfter = true;
-      Done->fire();  // the page closed or reset its connection
-    }
-    WatchFinished->fire();
-  }
-
-  asio::awaitable<void> stopWatch() {
+  void stopWatch() {
     if (!Watching) {
-      co_return;
+      return;
     }
-    WatchCancel.emit(asio::cancellation_type::all);
-    co_await WatchFinished->wait();
     Watching = false;
-    if (WatchGotByte) {
-      auto dest = Buffer.prepare(1);
-      *static_cast<char*>(dest.data()) = WatchByte[0];
-      Buffer.commit(1);
-      WatchGotByte = false;
-    }
+    ++WatchGeneration;
+    WatchCancel.emit(asio::cancellation_type::all);
   }
 
   /// Skips what the handler left of the request body, so the next request can be read. Gives up
@@ -556,7 +556,7 @@ struct Connection::Impl final : Request, ResponseWriter {
         logServerMessage(std::string("http: panic serving request: ") + e.what());
         failed = true;
       }
-      co_await stopWatch();
+      stopWatch();
       Done->fire();
       if (TakenOver) {
         co_return;

@@ -235,8 +235,36 @@ class ProxyRelay(unittest.TestCase):
                 if logged:
                     failed = self.engine.wait_log("proxy request failed", reqId=start["reqId"])
                     self.assertLess(failed["elapsed"], 4000)
+                    self.assertIn("the page closed its connection", failed["error"])
                 else:
                     self.assertTrue(self.origin.closed.wait(5), "the target kept its connection")
+
+    def test_pipelined_requests_are_answered_in_order(self):
+        # The next request arriving while a relay is running (the engine is watching the
+        # connection for the page leaving) and arriving together with the first one.
+        body = json.dumps({"url": self.origin.url("/slow-head?s=0.5")}).encode()
+        relay_request = (b"POST /proxy HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        health = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        for name, sends in (("during the relay", [relay_request, health]),
+                            ("with the first request", [relay_request + health])):
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.engine.port), timeout=10) as s:
+                    for part in sends:
+                        s.sendall(part)
+                        time.sleep(0.2)
+                    f = s.makefile("rb")
+                    answers = []
+                    for _ in range(2):
+                        status = f.readline()
+                        length = 0
+                        while (line := f.readline()) not in (b"\r\n", b""):
+                            if line.lower().startswith(b"content-length:"):
+                                length = int(line.split(b":")[1])
+                        answers.append((status, f.read(length)))
+                self.assertEqual([a[0] for a in answers], [b"HTTP/1.1 200 OK\r\n"] * 2)
+                self.assertEqual(json.loads(answers[0][1])["status"], 200)
+                self.assertEqual(json.loads(answers[1][1])["status"], "online")
 
 
 class ProxyFromEnvironment(unittest.TestCase):
