@@ -1,11 +1,10 @@
 #include "relay/proxy_route.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <optional>
-#include <variant>
 #include <vector>
 
+#include "engine/stop_signal.hpp"
 #include "http/error_reply.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
@@ -23,7 +22,6 @@
 namespace engine {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -81,7 +79,6 @@ asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
   }
 }
 
-asio::awaitable<ExchangeHead> startExchange(Exchange* exchange) { co_return co_await exchange->start(); }
 
 /// Replaces every occurrence of `from` in `text` by `to`.
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
@@ -216,12 +213,12 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   logInfo("proxy request", {{"reqId", requestId}, {"method", method}, {"url", request.URL}});
 
   std::unique_ptr<Exchange> exchange = client.exchange(std::move(outbound), &stamps);
-  auto raced = co_await (startExchange(exchange.get()) || r.done().wait());
-  ExchangeHead head;
-  if (raced.index() == 0) {
-    head = std::move(std::get<0>(raced));
-  } else {
-    exchange->cancel(std::string(pageGoneText));
+  // The page leaving ends the exchange at once, wherever it is; a failure from then on is told
+  // as the page's leaving.
+  StopSignal::Subscription pageGone =
+      r.done().onFire([ex = exchange.get()] { ex->cancel(std::string(pageGoneText)); });
+  ExchangeHead head = co_await exchange->start();
+  if (!head.Error.empty() && r.done().fired()) {
     head.Error = clientErrorText(method, sentURL, pageGoneText);
   }
   if (!head.Error.empty()) {
@@ -251,16 +248,13 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
     encoder->begin(response, announcedLength(head.Headers));
   }
 
-  auto read = co_await (readWholeBody(exchange.get(), answerLimit, announcedLength(head.Headers),
-                                      encoder ? &*encoder : nullptr) ||
-                        r.done().wait());
-  WholeBody body;
-  if (read.index() == 0) {
-    body = std::move(std::get<0>(read));
-  } else {
-    exchange->cancel(std::string(pageGoneText));
+  WholeBody body = co_await readWholeBody(exchange.get(), answerLimit,
+                                          announcedLength(head.Headers),
+                                          encoder ? &*encoder : nullptr);
+  if (!body.Error.empty() && r.done().fired()) {
     body.Error = std::string(pageGoneText);
   }
+  pageGone = {};
   if (!body.Error.empty()) {
     exchange->cancel(body.Error);
     co_await respondError(w, requestId, "Failed to read response: " + body.Error, start);
