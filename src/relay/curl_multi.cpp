@@ -165,6 +165,7 @@ void CurlMulti::shutdown() {
   }
   Watches.clear();
   Timer.cancel();
+  TimerDue.reset();
 }
 
 int CurlMulti::onSocket(void*, int fd, int what, void* self, void*) noexcept {
@@ -198,29 +199,34 @@ int CurlMulti::onSocket(void*, int fd, int what, void* self, void*) noexcept {
 }
 
 int CurlMulti::onTimer(void*, long timeoutMs, void* self) noexcept {
+  // Calling curl before its time is harmless (it finds nothing due and asks again), calling it
+  // late is not. So a timer that is armed and due no later than curl now asks for stays as it is,
+  // also when curl asks for no timer at all: re-arming it for each transfer cost a timerfd system
+  // call per relay whenever curl's timer was the event loop's earliest.
   auto* multi = static_cast<CurlMulti*>(self);
   try {
-    if (timeoutMs < 0) {
-      multi->Timer.cancel();
-      return 0;
-    }
-    if (multi->ShutDown) {
+    if (timeoutMs < 0 || multi->ShutDown) {
       return 0;
     }
     if (timeoutMs == 0) {
       // Due at once (curl asks for this after every added handle and every resumed transfer):
       // run it as the strand's next handler. Arming the timer instead costs two timerfd system
       // calls (arm and expiry) and a wake-up of the event loop each time.
-      multi->Timer.cancel();
       asio::post(multi->StrandExecutor, [self = multi->shared_from_this()] {
         self->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return 0;
     }
+    auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (multi->TimerDue && *multi->TimerDue <= due) {
+      return 0;
+    }
     // Never calls curl from in here: the wait completes through the event loop.
-    multi->Timer.expires_after(std::chrono::milliseconds(timeoutMs));
+    multi->TimerDue = due;
+    multi->Timer.expires_at(due);
     multi->Timer.async_wait([self = multi->shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) {
+        self->TimerDue.reset();
         self->act(CURL_SOCKET_TIMEOUT, 0);
       }
     });

@@ -18,9 +18,11 @@
 // Shutdown: shutdown() removes every easy handle and calls curl_multi_cleanup while the watches
 // and the timer still exist; it must run on the strand or while no event-loop thread runs, and
 // before the io_context is destroyed.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -102,6 +104,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   void* Multi = nullptr;  // CURLM*
   Strand StrandExecutor;
   boost::asio::steady_timer Timer;
+  // When the armed timer expires; absent while none is armed. An armed timer that expires no
+  // later than curl asks for is left alone (see onTimer).
+  std::optional<std::chrono::steady_clock::time_point> TimerDue;
   std::unordered_map<int, std::shared_ptr<SocketWatch>> Watches;
   std::unordered_map<void*, std::shared_ptr<Transfer>> Transfers;
   std::vector<std::shared_ptr<Transfer>> Gathering;  // marked by markPending
