@@ -54,11 +54,12 @@ struct SocketCounter {
   }
 };
 
-std::shared_ptr<CurlMulti> CurlMulti::create(asio::any_io_executor executor, PoolLimits limits) {
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context::executor_type executor,
+                                             PoolLimits limits) {
   return std::shared_ptr<CurlMulti>(new CurlMulti(std::move(executor), limits));
 }
 
-CurlMulti::CurlMulti(asio::any_io_executor executor, PoolLimits limits)
+CurlMulti::CurlMulti(asio::io_context::executor_type executor, PoolLimits limits)
     : StrandExecutor(asio::make_strand(std::move(executor))), Timer(StrandExecutor) {
   CURLM* multi = curl_multi_init();
   Multi = multi;

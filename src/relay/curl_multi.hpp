@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -45,10 +45,14 @@ struct PoolLimits {
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // A strand of the io_context's own executor is small enough to be held in an any_io_executor
+  // without an allocation; the pool's strand is copied into the timers and the channel of every
+  // transfer.
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
   /// A pool whose work runs on a new strand of `executor`.
-  static std::shared_ptr<CurlMulti> create(boost::asio::any_io_executor executor, PoolLimits limits);
+  static std::shared_ptr<CurlMulti> create(boost::asio::io_context::executor_type executor,
+                                           PoolLimits limits);
 
   ~CurlMulti();
   CurlMulti(const CurlMulti&) = delete;
@@ -93,7 +97,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   static int onTimer(void* multi, long timeoutMs, void* self) noexcept;
 
  private:
-  CurlMulti(boost::asio::any_io_executor executor, PoolLimits limits);
+  CurlMulti(boost::asio::io_context::executor_type executor, PoolLimits limits);
 
   void armWaits(const std::shared_ptr<SocketWatch>& watch);
   void onReady(const std::shared_ptr<SocketWatch>& watch, int direction,

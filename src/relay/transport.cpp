@@ -30,7 +30,7 @@ TransportSettings transportSettingsFromEnvironment(bool skipVerify) {
   return settings;
 }
 
-Transport::Transport(boost::asio::any_io_executor executor, TransportSettings settings)
+Transport::Transport(boost::asio::io_context::executor_type executor, TransportSettings settings)
     : Settings(std::move(settings)) {
   initCurlOnce();
   Pool = CurlMulti::create(std::move(executor), Settings.Limits);
@@ -60,7 +60,8 @@ TransferOptions Transport::transferOptions(
   return options;
 }
 
-std::shared_ptr<Transport> newSharedTransport(boost::asio::any_io_executor executor, bool skipVerify) {
+std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
+                                              bool skipVerify) {
   return std::make_shared<Transport>(std::move(executor),
                                      transportSettingsFromEnvironment(skipVerify));
 }

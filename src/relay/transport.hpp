@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "relay/curl_multi.hpp"
 #include "relay/proxy_env.hpp"
@@ -38,7 +38,7 @@ TransportSettings transportSettingsFromEnvironment(bool skipVerify);
 /// One connection pool. Safe for concurrent use by any number of relays.
 class Transport {
  public:
-  Transport(boost::asio::any_io_executor executor, TransportSettings settings);
+  Transport(boost::asio::io_context::executor_type executor, TransportSettings settings);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -70,7 +70,8 @@ class Transport {
 /// the engine's threads): certificate verification on unless `skipVerify`. Start-up calls it twice:
 /// `sharedTransport = newSharedTransport(ex, false)`, `insecureTransport = newSharedTransport(ex,
 /// true)`. Also sets up libcurl once per process.
-std::shared_ptr<Transport> newSharedTransport(boost::asio::any_io_executor executor, bool skipVerify);
+std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
+                                              bool skipVerify);
 
 /// `insecure` when `settings` is present and its VerifySSL is false; `shared` otherwise.
 Transport& chooseTransport(const std::optional<RequestSettings>& settings, Transport& shared,
