@@ -206,6 +206,10 @@ struct Connection::Impl {
   std::size_t Capacity = 0;
   std::size_t Start = 0;
   std::size_t End = 0;
+  // The last read took fewer bytes than it had room for: the socket had nothing more then, so a
+  // read before waiting would only find it empty. The wait itself re-arms the socket's readiness
+  // and sees bytes that came in since.
+  bool Drained = false;
   std::optional<ReadResult> Failure;  // sticky once a read failed
 
   // Write side.
@@ -232,10 +236,12 @@ struct Connection::Impl {
     Start = End = 0;
     if (Buf) {
       // Busy connection: take what is there without a trip through the event loop.
-      if (auto* tcpStream = dynamic_cast<TcpByteStream*>(Stream.get())) {
+      auto* tcpStream = dynamic_cast<TcpByteStream*>(Stream.get());
+      if (tcpStream != nullptr && !Drained) {
         auto [ec, n] = tcpStream->readNow(asio::buffer(Buf.get(), Capacity));
         if (!ec) {
           End = n;
+          Drained = n < Capacity;
           co_return error_code{};
         }
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -269,6 +275,7 @@ struct Connection::Impl {
     if (ec) {
       co_return ec;
     }
+    Drained = n < Capacity - End;
     End += n;
     co_return error_code{};
   }
@@ -316,6 +323,7 @@ struct Connection::Impl {
           body.resize(at + got);
           co_return ec;
         }
+        Drained = n < step - got;
         got += n;
       }
       remaining -= step;
