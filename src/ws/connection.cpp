@@ -1,5 +1,6 @@
 #include "ws/connection.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -38,6 +39,28 @@ constexpr std::size_t maxDirectReadStep = std::size_t{1} << 20;
 
 /// Client-side frames masked into one buffer and written with one system call.
 constexpr std::size_t framesPerWrite = 16;
+
+/// Fills `out` with fresh bytes from OpenSSL's generator for masking keys. Small amounts come
+/// from a per-thread reserve drawn 4 KiB at a time: each draw from OpenSSL costs a getpid()
+/// system call (its fork check), which every message of a tunnel would otherwise pay.
+bool randomMaskBytes(unsigned char* out, std::size_t size) {
+  constexpr std::size_t reserveSize = 4096;
+  thread_local std::array<unsigned char, reserveSize> reserve{};
+  thread_local std::size_t left = 0;
+  if (size > reserveSize / 4) {
+    return RAND_bytes(out, static_cast<int>(size)) == 1;
+  }
+  if (left < size) {
+    if (RAND_bytes(reserve.data(), static_cast<int>(reserve.size())) != 1) {
+      return false;
+    }
+    left = reserve.size();
+  }
+  // Each byte is handed out once, from the end of what is left.
+  std::memcpy(out, reserve.data() + left - size, size);
+  left -= size;
+  return true;
+}
 
 class TcpByteStream final : public ByteStream {
  public:
@@ -350,7 +373,7 @@ struct Connection::Impl {
     // Client side: masked frames of at most targetBufferSize payload bytes, a fresh mask each.
     std::size_t frames = payload.empty() ? 1 : (payload.size() + targetBufferSize - 1) / targetBufferSize;
     std::vector<unsigned char> masks(frames * 4);
-    if (RAND_bytes(masks.data(), static_cast<int>(masks.size())) != 1) {
+    if (!randomMaskBytes(masks.data(), masks.size())) {
       co_return make_error_code(boost::system::errc::io_error);
     }
     // Up to framesPerWrite frames are masked into the scratch buffer and go out in one write:

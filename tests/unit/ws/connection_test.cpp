@@ -324,6 +324,18 @@ TEST_F(SocketPair, ClientWritesMaskedFramesOfAtMost4096BytesWithFreshMasks) {
   EXPECT_TRUE(empty.Header.Fin);
   EXPECT_TRUE(empty.Header.Masked);
   EXPECT_EQ(empty.Header.PayloadLength, 0u);
+
+  // Small messages, more of them than one draw of random bytes covers: each has its own mask.
+  std::set<MaskKey> smallMasks;
+  constexpr int smallMessages = 1100;
+  for (int i = 0; i < smallMessages; ++i) {
+    pending = start(Conn->writeMessage(MessageType::Text, "x"));
+    RawFrame f = receiveFrame();
+    EXPECT_FALSE(wait(std::move(pending)));
+    EXPECT_EQ(f.Payload, "x");
+    smallMasks.insert(f.Header.Key);
+  }
+  EXPECT_GE(smallMasks.size(), smallMessages - 2u);
 }
 
 TEST_F(SocketPair, ConcurrentWritersNeverInterleave) {
