@@ -31,14 +31,25 @@ TransportSettings transportSettingsFromEnvironment(bool skipVerify) {
 }
 
 Transport::Transport(boost::asio::io_context::executor_type executor, TransportSettings settings)
-    : Settings(std::move(settings)) {
-  initCurlOnce();
-  Pool = CurlMulti::create(std::move(executor), Settings.Limits);
-}
+    : Executor(std::move(executor)), Settings(std::move(settings)) {}
 
 Transport::~Transport() { shutdown(); }
 
-void Transport::shutdown() { Pool->shutdown(); }
+const std::shared_ptr<CurlMulti>& Transport::pool() const {
+  std::call_once(PoolOnce, [this] {
+    initCurlOnce();
+    Pool = CurlMulti::create(Executor, Settings.Limits);
+    PoolMade = true;
+  });
+  return Pool;
+}
+
+void Transport::shutdown() {
+  // A pool that was never made has nothing to end; making it now would only set up libcurl.
+  if (PoolMade) {
+    Pool->shutdown();
+  }
+}
 
 std::string Transport::proxyFor(const ParsedURL& target) const {
   return proxyForTarget(Settings.Proxies, target.Scheme, target.Host, target.Port);

@@ -3,8 +3,10 @@
 // `insecureTransport` does not): each one connection pool (a libcurl multi handle driven by the
 // engine's event loop) with the pool, time-out, HTTP/2, keep-alive, proxy and trust settings of
 // the engine; and `chooseTransport`, which picks one for a relay.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,7 +46,10 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   const TransportSettings& settings() const noexcept { return Settings; }
-  const std::shared_ptr<CurlMulti>& pool() const noexcept { return Pool; }
+
+  /// The connection pool, made (and libcurl set up, once per process) on first use: libcurl's
+  /// set-up takes a few milliseconds that start-up need not wait for. Any thread.
+  const std::shared_ptr<CurlMulti>& pool() const;
 
   /// The proxy URL for a target, empty for a direct connection.
   std::string proxyFor(const ParsedURL& target) const;
@@ -54,7 +59,7 @@ class Transport {
                                   std::int64_t timeoutMs) const;
 
   /// Outbound sockets open right now (pooled idle connections included). Any thread.
-  std::size_t openConnections() const { return Pool->openSockets(); }
+  std::size_t openConnections() const { return pool()->openSockets(); }
 
   /// Ends every transfer and closes every connection. Call when no relay runs any more and the
   /// event loop has stopped (or from the pool's strand), before the io_context is destroyed. The
@@ -62,14 +67,17 @@ class Transport {
   void shutdown();
 
  private:
+  boost::asio::io_context::executor_type Executor;
   TransportSettings Settings;
-  std::shared_ptr<CurlMulti> Pool;
+  mutable std::once_flag PoolOnce;
+  mutable std::atomic<bool> PoolMade{false};
+  mutable std::shared_ptr<CurlMulti> Pool;
 };
 
 /// A transport with the engine's settings on the event loop `executor` (the io_context run by
 /// the engine's threads): certificate verification on unless `skipVerify`. Start-up calls it twice:
 /// `sharedTransport = newSharedTransport(ex, false)`, `insecureTransport = newSharedTransport(ex,
-/// true)`. Also sets up libcurl once per process.
+/// true)`.
 std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
                                               bool skipVerify);
 
