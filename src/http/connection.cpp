@@ -564,7 +564,8 @@ struct Connection::Impl final : Request, ResponseWriter {
       if (failed) {
         break;
       }
-      if (!CloseAfter) {
+      // Only a body left unread is worth the call: the task's frame holds the 16 KiB scratch.
+      if (!CloseAfter && Parser && !Parser->is_done()) {
         co_await discardBody();
       }
       co_await finishAnswer();

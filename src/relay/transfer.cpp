@@ -309,7 +309,8 @@ bool Transfer::flushPending() {
 }
 
 void Transfer::push(TransferEvent event) {
-  if (!Events.try_send(boost::system::error_code{}, event)) {
+  // try_send moves from the event only when it takes it: a refused event is still whole here.
+  if (!Events.try_send(boost::system::error_code{}, std::move(event))) {
     // Queues even when the channel is full; the consumer takes it after the pieces before it.
     Events.async_send(boost::system::error_code{}, std::move(event), asio::detached);
   }
