@@ -89,9 +89,30 @@ class TcpByteStream final : public ByteStream {
   }
 
   asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, 2> buffers) override {
-    auto [ec, n] = co_await asio::async_write(Socket, buffers, token);
-    (void)n;
-    co_return ec;
+    // The socket usually takes a message at once: writing it here spares the hand-over of an
+    // asynchronous write's completion through the event loop. What it does not take goes out
+    // asynchronously.
+    error_code ec;
+    std::size_t n = Socket.write_some(buffers, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return ec;
+    }
+    if (ec) {
+      n = 0;
+    }
+    if (n == asio::buffer_size(buffers)) {
+      co_return error_code{};
+    }
+    std::array<asio::const_buffer, 2> rest = buffers;
+    if (n < rest[0].size()) {
+      rest[0] += n;
+    } else {
+      rest[1] += n - rest[0].size();
+      rest[0] = asio::const_buffer();
+    }
+    auto [wec, written] = co_await asio::async_write(Socket, rest, token);
+    (void)written;
+    co_return wec;
   }
 
   void close() override {
@@ -209,6 +230,7 @@ struct Connection::Impl {
       : Side(side),
         Peer(side == Role::Server ? Sender::Client : Sender::Server),
         Stream(std::move(stream)),
+        Tcp(dynamic_cast<TcpByteStream*>(Stream.get())),
         BufferSize(bufferSize),
         Lock(Stream->executor()) {
     if (!buffered.empty()) {
@@ -222,6 +244,7 @@ struct Connection::Impl {
   Role Side;
   Sender Peer;
   std::unique_ptr<ByteStream> Stream;
+  TcpByteStream* Tcp;  // Stream when it is plain TCP, whose reads can be tried without waiting
   std::size_t BufferSize;
 
   // Read side. Unread bytes are Buf[Start, End). No buffer is held while the connection idles.
@@ -231,7 +254,7 @@ struct Connection::Impl {
   std::size_t End = 0;
   // The last read took fewer bytes than it had room for: the socket had nothing more then, so a
   // read before waiting would only find it empty. The wait itself re-arms the socket's readiness
-  // and sees bytes that came in since.
+  // and sees bytes that came in since. False again once a wait has seen bytes.
   bool Drained = false;
   std::optional<ReadResult> Failure;  // sticky once a read failed
 
@@ -259,9 +282,8 @@ struct Connection::Impl {
     Start = End = 0;
     if (Buf) {
       // Busy connection: take what is there without a trip through the event loop.
-      auto* tcpStream = dynamic_cast<TcpByteStream*>(Stream.get());
-      if (tcpStream != nullptr && !Drained) {
-        auto [ec, n] = tcpStream->readNow(asio::buffer(Buf.get(), Capacity));
+      if (Tcp != nullptr && !Drained) {
+        auto [ec, n] = Tcp->readNow(asio::buffer(Buf.get(), Capacity));
         if (!ec) {
           End = n;
           Drained = n < Capacity;
@@ -275,7 +297,28 @@ struct Connection::Impl {
       Buf.reset();
       Capacity = 0;
     }
-    co_return co_await Stream->waitReadable();
+    error_code ec = co_await Stream->waitReadable();
+    if (!ec) {
+      Drained = false;
+    }
+    co_return ec;
+  }
+
+  /// Reads some bytes into `buffer`. While bytes are likely there (after a wait that saw them,
+  /// or a read that filled its room) a TCP stream is read at once, which spares the hand-over of
+  /// an asynchronous read's completion through the event loop; otherwise, or when the socket
+  /// turns out empty, the read waits.
+  asio::awaitable<std::pair<error_code, std::size_t>> readInto(asio::mutable_buffer buffer) {
+    if (Tcp != nullptr && !Drained) {
+      auto [ec, n] = Tcp->readNow(buffer);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        Drained = !ec && n < buffer.size();
+        co_return std::pair{ec, n};
+      }
+    }
+    auto [ec, n] = co_await Stream->readSome(buffer);
+    Drained = !ec && n < buffer.size();
+    co_return std::pair{ec, n};
   }
 
   /// Reads more bytes into the buffer, keeping the unread ones.
@@ -294,11 +337,10 @@ struct Connection::Impl {
       Capacity = BufferSize;
       Buf = std::make_unique_for_overwrite<char[]>(Capacity);
     }
-    auto [ec, n] = co_await Stream->readSome(asio::buffer(Buf.get() + End, Capacity - End));
+    auto [ec, n] = co_await readInto(asio::buffer(Buf.get() + End, Capacity - End));
     if (ec) {
       co_return ec;
     }
-    Drained = n < Capacity - End;
     End += n;
     co_return error_code{};
   }
@@ -341,12 +383,11 @@ struct Connection::Impl {
       body.resize(at + step);
       std::size_t got = 0;
       while (got < step) {
-        auto [ec, n] = co_await Stream->readSome(asio::buffer(body.data() + at + got, step - got));
+        auto [ec, n] = co_await readInto(asio::buffer(body.data() + at + got, step - got));
         if (ec) {
           body.resize(at + got);
           co_return ec;
         }
-        Drained = n < step - got;
         got += n;
       }
       remaining -= step;
