@@ -24,6 +24,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "asio/buffers.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
@@ -78,7 +79,11 @@ bool bodyForbidden(int status) { return (status >= 100 && status < 200) || statu
 // runs on the connection's strand.
 struct Connection::Impl final : Request, ResponseWriter {
   Impl(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state)
-      : Stream(std::move(socket)), Server(std::move(state)) {}
+      : Stream(std::move(socket)), Server(std::move(state)) {
+    // Lets writeBuffers try a write without waiting; asynchronous operations are not affected.
+    error_code ignored;
+    Stream.socket().non_blocking(true, ignored);
+  }
 
   beast::tcp_stream Stream;
   std::shared_ptr<ServerState> Server;
@@ -337,9 +342,18 @@ struct Connection::Impl final : Request, ResponseWriter {
       ec = beast::error::timeout;
       closeSocket();
     } else {
-      Stream.expires_at(WriteDeadline);
-      std::size_t n = 0;
-      std::tie(ec, n) = co_await asio::async_write(Stream, buffers, token);
+      // The socket usually takes an answer at once: written here, it needs neither the stream's
+      // timer nor a hand-over of the completion through the event loop. What the socket does
+      // not take goes out asynchronously under the deadline.
+      std::size_t n = Stream.socket().write_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        n = 0;
+      }
+      if (!ec && n < asio::buffer_size(buffers)) {
+        Stream.expires_at(WriteDeadline);
+        std::tie(ec, n) = co_await asio::async_write(Stream, dropFront(buffers, n), token);
+      }
     }
     if (ec) {
       WriteFailed = true;

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <openssl/rand.h>
 
+#include "asio/buffers.hpp"
 #include "ws/frame.hpp"
 
 namespace engine::ws {
@@ -103,14 +104,7 @@ class TcpByteStream final : public ByteStream {
     if (n == asio::buffer_size(buffers)) {
       co_return error_code{};
     }
-    std::array<asio::const_buffer, 2> rest = buffers;
-    if (n < rest[0].size()) {
-      rest[0] += n;
-    } else {
-      rest[1] += n - rest[0].size();
-      rest[0] = asio::const_buffer();
-    }
-    auto [wec, written] = co_await asio::async_write(Socket, rest, token);
+    auto [wec, written] = co_await asio::async_write(Socket, dropFront(buffers, n), token);
     (void)written;
     co_return wec;
   }
