@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 namespace engine {
 namespace {
 
@@ -34,6 +38,46 @@ constexpr std::array<char, 2 * 4096> makePairTable() {
 
 constexpr auto pairTable = makePairTable();
 
+#if defined(__x86_64__)
+/// Encodes 12 bytes into 16 characters per step with SSSE3 (the byte shuffle that spreads three
+/// bytes over four 6-bit lanes, then a 16-entry offset table that turns each 6-bit value into
+/// its character), while 16 bytes are readable. Returns the bytes consumed, a multiple of 3;
+/// the caller encodes the rest.
+__attribute__((target("ssse3"))) std::size_t encodeBlocksSsse3(const unsigned char* src,
+                                                               std::size_t n, char* dst) {
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i highMask = _mm_set1_epi32(0x0fc0fc00);
+  const __m128i highShift = _mm_set1_epi32(0x04000040);
+  const __m128i lowMask = _mm_set1_epi32(0x003f03f0);
+  const __m128i lowShift = _mm_set1_epi32(0x01000010);
+  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
+                                        '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    in = _mm_shuffle_epi8(in, spread);
+    // The four 6-bit values of each 3-byte group, one per byte.
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(in, highMask), highShift);
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(in, lowMask), lowShift);
+    const __m128i values = _mm_or_si128(high, low);
+    // Offset table index: 0 for 26..51, 13 for 0..25, 1..10 for 52..61, 11 for 62, 12 for 63.
+    __m128i index = _mm_subs_epu8(values, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), values);
+    index = _mm_or_si128(index, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, index), values);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), chars);
+    dst += 16;
+  }
+  return i;
+}
+
+bool haveSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+#endif
+
 }  // namespace
 
 void appendBase64(std::string& out, std::string_view bytes) {
@@ -43,6 +87,12 @@ void appendBase64(std::string& out, std::string_view bytes) {
   char* dst = out.data() + start;
   const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (haveSsse3()) {
+    i = encodeBlocksSsse3(src, n, dst);
+    dst += i / 3 * 4;
+  }
+#endif
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
     const char* high = &pairTable[2 * (v >> 12)];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +56,40 @@ TEST(Base64, RoundTripsEveryByteAtEveryLength) {
     const std::string bytes = all.substr(256 - n);
     EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << n;
   }
+}
+
+/// Base64 one character at a time, as the standard writes it.
+std::string referenceEncode(const std::string& bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = group << 8 | (k < left ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= left ? alphabet[(group >> (18 - 6 * k)) & 63] : '=');
+    }
+  }
+  return out;
+}
+
+TEST(Base64, EncodesLikeTheReferenceAtEveryLengthAndOffset) {
+  // Long inputs are encoded in blocks: every length around the block sizes, and enough random
+  // bytes that every 6-bit value falls in every position of a block.
+  std::mt19937 random(7);
+  std::string bytes(1 << 20, '\0');
+  for (auto& byte : bytes) {
+    byte = static_cast<char>(random());
+  }
+  for (std::size_t length = 0; length <= 100; ++length) {
+    for (std::size_t offset : {0, 1, 5}) {
+      const std::string piece = bytes.substr(offset, length);
+      ASSERT_EQ(base64Encode(piece), referenceEncode(piece)) << length << " bytes at " << offset;
+    }
+  }
+  EXPECT_EQ(base64Encode(bytes), referenceEncode(bytes));
 }
 
 TEST(Base64, RejectsMalformedText) {
