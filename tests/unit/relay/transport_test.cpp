@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -314,7 +315,13 @@ TEST_F(TransportTest, PooledSocketsCountAsLiveTasks) {
   auto before = liveTaskCount();
   fetchNow(get(Origin.url("/ok")));
   EXPECT_EQ(liveTaskCount(), before + 1);
-  Plain->shutdown();
+  // The event loop still runs (the pool's timer may still fire): shut down on the pool's strand.
+  std::promise<void> shutDown;
+  asio::post(Plain->pool()->strand(), [&] {
+    Plain->shutdown();
+    shutDown.set_value();
+  });
+  shutDown.get_future().wait();
   EXPECT_EQ(liveTaskCount(), before);
 }
 
