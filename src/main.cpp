@@ -18,6 +18,7 @@
 #include "engine/build_info.hpp"
 #include "engine/config.hpp"
 #include "engine/live_tasks.hpp"
+#include "engine/memory_return.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
 #include "http/router.hpp"
@@ -125,6 +126,7 @@ void absorbSignals(asio::signal_set& signals) {
 int main() {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
+  tuneAllocator();
   LiveTask mainTask;
 
   Config config = loadConfig();
@@ -132,6 +134,8 @@ int main() {
   // timers) then runs on it without waking another thread, which costs more than the step
   // itself on small relays. Blocking file reads run on a pool of their own.
   asio::io_context ioc(1);
+  // Free heap memory beyond 8 MiB goes back to the system within five seconds.
+  MemoryReturn memoryReturn(ioc, std::chrono::seconds(5), std::size_t{8} << 20);
 
   auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
   auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
