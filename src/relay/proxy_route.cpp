@@ -79,7 +79,6 @@ asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
   }
 }
 
-
 /// Replaces every occurrence of `from` in `text` by `to`.
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
   if (from.empty() || from == to) {
