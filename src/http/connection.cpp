@@ -345,11 +345,7 @@ struct Connection::Impl final : Request, ResponseWriter {
       // The socket usually takes an answer at once: written here, it needs neither the stream's
       // timer nor a hand-over of the completion through the event loop. What the socket does
       // not take goes out asynchronously under the deadline.
-      std::size_t n = Stream.socket().write_some(buffers, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        n = 0;
-      }
+      std::size_t n = writeNow(Stream.socket(), buffers, ec);
       if (!ec && n < asio::buffer_size(buffers)) {
         Stream.expires_at(WriteDeadline);
         std::tie(ec, n) = co_await asio::async_write(Stream, dropFront(buffers, n), token);

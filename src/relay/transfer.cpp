@@ -288,14 +288,19 @@ void Transfer::resumeOnStrand() {
   Pool->drain();
 }
 
-bool Transfer::flushPending() {
-  if (Pending.empty()) {
-    return true;
-  }
+TransferEvent Transfer::takePending() {
   TransferEvent piece;
   piece.Type = TransferEvent::Kind::Data;
   piece.Data = std::move(Pending);
   Pending.clear();
+  return piece;
+}
+
+bool Transfer::flushPending() {
+  if (Pending.empty()) {
+    return true;
+  }
+  TransferEvent piece = takePending();
   // Marked before the attempt, as in the write callback.
   Paused.store(true);
   if (Events.try_send(boost::system::error_code{}, std::move(piece))) {
@@ -329,11 +334,7 @@ void Transfer::finishOnStrand(std::string error) {
   }
   releaseEasy();
   if (!Pending.empty()) {
-    TransferEvent piece;
-    piece.Type = TransferEvent::Kind::Data;
-    piece.Data = std::move(Pending);
-    Pending.clear();
-    push(std::move(piece));
+    push(takePending());
   }
   TransferEvent end;
   end.Error = std::move(error);

@@ -111,6 +111,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void startOnStrand();
   void resumeOnStrand();
   void finishOnStrand(std::string error);
+  /// The gathered bytes as a Data event; leaves Pending empty.
+  TransferEvent takePending();
   void headerLine(std::string_view line);
   void deliverHead();
   void armHeadTimer(std::chrono::steady_clock::duration wait);

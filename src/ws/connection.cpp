@@ -94,12 +94,9 @@ class TcpByteStream final : public ByteStream {
     // asynchronous write's completion through the event loop. What it does not take goes out
     // asynchronously.
     error_code ec;
-    std::size_t n = Socket.write_some(buffers, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return ec;
-    }
+    const std::size_t n = writeNow(Socket, buffers, ec);
     if (ec) {
-      n = 0;
+      co_return ec;
     }
     if (n == asio::buffer_size(buffers)) {
       co_return error_code{};
