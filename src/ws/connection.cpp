@@ -271,23 +271,27 @@ struct Connection::Impl {
       co_return error_code{};
     }
     Start = End = 0;
-    if (Buf) {
-      // Busy connection: take what is there without a trip through the event loop.
-      if (Tcp != nullptr && !Drained) {
-        auto [ec, n] = Tcp->readNow(asio::buffer(Buf.get(), Capacity));
-        if (!ec) {
-          End = n;
-          Drained = n < Capacity;
-          co_return error_code{};
-        }
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-          co_return ec;
-        }
+    // Bytes are likely there (a wait saw them, or the last read filled its room): take them
+    // without a trip through the event loop. This is also the read that follows a reader's own
+    // wait for a message to begin; waiting again there would cost a re-arm and a wake-up.
+    if (Tcp != nullptr && !Drained) {
+      if (!Buf) {
+        Capacity = BufferSize;
+        Buf = std::make_unique_for_overwrite<char[]>(Capacity);
       }
-      // Idle from here on: give the buffer back while waiting.
-      Buf.reset();
-      Capacity = 0;
+      auto [ec, n] = Tcp->readNow(asio::buffer(Buf.get(), Capacity));
+      if (!ec) {
+        End = n;
+        Drained = n < Capacity;
+        co_return error_code{};
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        co_return ec;
+      }
     }
+    // Idle from here on: give the buffer back while waiting.
+    Buf.reset();
+    Capacity = 0;
     error_code ec = co_await Stream->waitReadable();
     if (!ec) {
       Drained = false;
@@ -421,10 +425,7 @@ struct Connection::Impl {
       Opcode frameOpcode = i == 0 ? opcode : Opcode::Continuation;
       char* frame = scratch.get() + used;
       std::size_t headerSize = writeFrameHeader(frame, i + 1 == frames, frameOpcode, size, key);
-      if (size > 0) {
-        std::memcpy(frame + headerSize, payload.data() + offset, size);
-        applyMask(frame + headerSize, size, key);
-      }
+      copyMasked(frame + headerSize, payload.data() + offset, size, key);
       used += headerSize + size;
       if ((i + 1) % batch == 0 || i + 1 == frames) {
         error_code ec = co_await Stream->writeAll({asio::buffer(scratch.get(), used), asio::const_buffer()});

@@ -168,24 +168,45 @@ std::size_t writeFrameHeader(char* out, bool fin, Opcode opcode, std::uint64_t p
   return n;
 }
 
-void applyMask(char* data, std::size_t size, MaskKey key, std::size_t offset) {
-  // Rotate the key so that rotated[0] applies to data[0].
-  std::uint8_t rotated[8];
-  for (std::size_t i = 0; i < 8; ++i) {
+void copyMasked(char* out, const char* in, std::size_t size, MaskKey key, std::size_t offset) {
+  // Sixteen bytes at a time (SSE2, which every x86-64 has; other targets get the same code in
+  // plain words), four blocks per round: a message is masked at close to memory speed.
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t rotated[16];
+  for (std::size_t i = 0; i < 16; ++i) {
     rotated[i] = key[(offset + i) % 4];
   }
-  std::uint64_t word = 0;
-  std::memcpy(&word, rotated, 8);
+  Block mask;
+  std::memcpy(&mask, rotated, 16);
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t chunk = 0;
-    std::memcpy(&chunk, data + i, 8);
-    chunk ^= word;
-    std::memcpy(data + i, &chunk, 8);
+  for (; i + 64 <= size; i += 64) {
+    Block a, b, c, d;
+    std::memcpy(&a, in + i, 16);
+    std::memcpy(&b, in + i + 16, 16);
+    std::memcpy(&c, in + i + 32, 16);
+    std::memcpy(&d, in + i + 48, 16);
+    a ^= mask;
+    b ^= mask;
+    c ^= mask;
+    d ^= mask;
+    std::memcpy(out + i, &a, 16);
+    std::memcpy(out + i + 16, &b, 16);
+    std::memcpy(out + i + 32, &c, 16);
+    std::memcpy(out + i + 48, &d, 16);
+  }
+  for (; i + 16 <= size; i += 16) {
+    Block a;
+    std::memcpy(&a, in + i, 16);
+    a ^= mask;
+    std::memcpy(out + i, &a, 16);
   }
   for (; i < size; ++i) {
-    data[i] = static_cast<char>(static_cast<std::uint8_t>(data[i]) ^ rotated[i % 8]);
+    out[i] = static_cast<char>(static_cast<std::uint8_t>(in[i]) ^ rotated[i % 16]);
   }
+}
+
+void applyMask(char* data, std::size_t size, MaskKey key, std::size_t offset) {
+  copyMasked(data, data, size, key, offset);
 }
 
 bool isValidCloseCode(std::uint16_t code) {

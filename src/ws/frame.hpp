@@ -70,8 +70,12 @@ std::size_t writeFrameHeader(char* out, bool fin, Opcode opcode, std::uint64_t p
                              const std::optional<MaskKey>& key);
 
 /// XORs `data` with the mask `key`, where `offset` is the position of data[0] inside the frame's
-/// payload. Works eight bytes at a time. Masking twice restores the data.
+/// payload. Masking twice restores the data.
 void applyMask(char* data, std::size_t size, MaskKey key, std::size_t offset = 0);
+
+/// Writes `in` XORed with the mask `key` to `out` in one pass (`out` may equal `in`, but the two
+/// must not otherwise overlap); `offset` as for applyMask.
+void copyMasked(char* out, const char* in, std::size_t size, MaskKey key, std::size_t offset = 0);
 
 /// True for the close codes a peer may send: 1000-1003, 1007-1013 and 3000-4999.
 bool isValidCloseCode(std::uint16_t code);

@@ -146,20 +146,29 @@ TEST(FrameFaults, ListsEveryViolation) {
 TEST(Masking, MatchesBytewiseXorAtEveryOffsetAndLength) {
   const MaskKey key{0x37, 0xFA, 0x21, 0x3D};
   std::string original;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     original.push_back(static_cast<char>(i * 7 + 3));
   }
+  // Lengths around the 16- and 64-byte blocks and their tails, at unaligned starts.
   for (std::size_t offset = 0; offset < 5; ++offset) {
     for (std::size_t start = 0; start < 9; ++start) {
-      for (std::size_t length : {0, 1, 3, 7, 8, 9, 17, 64, 91}) {
+      for (std::size_t length : {0, 1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 91, 127, 128, 200, 291}) {
         std::string data = original;
         applyMask(data.data() + start, length, key, offset);
+        std::string copied(original.size(), '\0');
+        copyMasked(copied.data() + start, original.data() + start, length, key, offset);
         for (std::size_t i = 0; i < data.size(); ++i) {
           char expected = original[i];
           if (i >= start && i < start + length) {
             expected = static_cast<char>(expected ^ key[(offset + i - start) % 4]);
           }
           ASSERT_EQ(data[i], expected) << "offset " << offset << " start " << start << " length " << length;
+          if (i >= start && i < start + length) {
+            ASSERT_EQ(copied[i], expected) << "copy: offset " << offset << " start " << start << " length " << length;
+          } else {
+            ASSERT_EQ(copied[i], '\0') << "copy wrote outside: offset " << offset << " start " << start
+                                        << " length " << length << " at " << i;
+          }
         }
         applyMask(data.data() + start, length, key, offset);
         ASSERT_EQ(data, original);
