@@ -76,7 +76,10 @@ CurlMulti::CurlMulti(asio::io_context::executor_type executor, PoolLimits limits
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
 }
 
-CurlMulti::~CurlMulti() { shutdown(); }
+CurlMulti::~CurlMulti() {
+  shutdown();
+  closeSpares();  // also when the multi handle could not be made and shutdown had nothing to do
+}
 
 bool CurlMulti::add(std::shared_ptr<Transfer> transfer) {
   if (ShutDown) {
@@ -127,6 +130,40 @@ void CurlMulti::drain() {
   }
 }
 
+namespace {
+// Spare easy handles kept at most: enough for the relays of a busy page at once; each holds a
+// receive buffer of libcurl's.
+constexpr std::size_t maxSpareEasy = 64;
+}  // namespace
+
+void* CurlMulti::takeEasy() {
+  {
+    std::lock_guard lock(SpareMutex);
+    if (!SpareEasy.empty()) {
+      void* easy = SpareEasy.back();
+      SpareEasy.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void CurlMulti::giveBackEasy(void* easy) {
+  auto* handle = static_cast<CURL*>(easy);
+  // Reset outside the lock: every option, the request's state and the handle's timing and
+  // transfer figures go back to their defaults. Connections and their reuse belong to the multi
+  // handle, not to the easy handle, so a reused handle starts a transfer like a new one.
+  curl_easy_reset(handle);
+  {
+    std::lock_guard lock(SpareMutex);
+    if (!SparesClosed && SpareEasy.size() < maxSpareEasy) {
+      SpareEasy.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
 void CurlMulti::prepareEasy(void* easy) {
   auto* handle = static_cast<CURL*>(easy);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &SocketCounter::open);
@@ -167,6 +204,19 @@ void CurlMulti::shutdown() {
   Watches.clear();
   Timer.cancel();
   TimerDue.reset();
+  closeSpares();
+}
+
+void CurlMulti::closeSpares() {
+  std::vector<void*> spares;
+  {
+    std::lock_guard lock(SpareMutex);
+    SparesClosed = true;
+    spares.swap(SpareEasy);
+  }
+  for (void* easy : spares) {
+    curl_easy_cleanup(static_cast<CURL*>(easy));
+  }
 }
 
 int CurlMulti::onSocket(void*, int fd, int what, void* self, void*) noexcept {

@@ -72,6 +72,15 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   /// have finished transfers (such as curl_easy_pause).
   void drain();
 
+  /// An easy handle (`CURL*`) for one transfer, with every option at its default: a spare one
+  /// given back by an earlier transfer, or a new one; nullptr when out of memory. Reusing handles
+  /// spares libcurl's set-up and tear-down of a handle and its buffers on every relay. Any thread.
+  void* takeEasy();
+
+  /// Takes back an easy handle that is not added (or no longer): reset and kept for a later
+  /// transfer, or cleaned up when enough are kept or the pool has shut down. Any thread.
+  void giveBackEasy(void* easy);
+
   /// Sets the socket open/close hooks on an easy handle (`CURL*`) so that its connections are
   /// counted. Any thread, before the handle is added.
   void prepareEasy(void* easy);
@@ -104,6 +113,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
                const boost::system::error_code& ec);
   void act(int fd, int mask);
   void failAll();
+  void closeSpares();
 
   void* Multi = nullptr;  // CURLM*
   Strand StrandExecutor;
@@ -119,6 +129,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   friend struct SocketCounter;
   mutable std::mutex SocketsMutex;
   std::unordered_map<int, LiveTask> Sockets;
+
+  std::mutex SpareMutex;
+  std::vector<void*> SpareEasy;  // reset easy handles (`CURL*`), none added
+  bool SparesClosed = false;     // set by shutdown: handles given back from then on are freed
 };
 
 }  // namespace engine

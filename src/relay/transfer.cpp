@@ -77,7 +77,7 @@ Transfer::~Transfer() { releaseEasy(); }
 
 void Transfer::releaseEasy() {
   if (Easy != nullptr) {
-    curl_easy_cleanup(static_cast<CURL*>(Easy));
+    Pool->giveBackEasy(Easy);
     Easy = nullptr;
   }
   if (CurlHeaders != nullptr) {
@@ -93,7 +93,7 @@ void Transfer::setup() {
     SetupError = lines.Error;
     return;
   }
-  CURL* easy = curl_easy_init();
+  auto* easy = static_cast<CURL*>(Pool->takeEasy());
   if (easy == nullptr) {
     SetupError = "out of memory: cannot create an outbound transfer";
     return;

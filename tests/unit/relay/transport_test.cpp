@@ -143,6 +143,48 @@ TEST_F(TransportTest, BodyMethodsAndRedirectBodyRules) {
   }
 }
 
+// Transfers reuse libcurl's handles: whatever one transfer set (no body for HEAD, a method of its
+// own, a request body, its own Accept-Encoding) must not reach the next one on the same pool.
+TEST_F(TransportTest, NothingCarriesOverToTheNextTransfer) {
+  struct Step {
+    const char* Method;
+    bool WithBody;
+    const char* WantLine;  // the request line the origin saw; nullptr: the answer has no body
+  };
+  const Step steps[] = {
+      {"HEAD", false, nullptr},
+      {"GET", false, "GET /capture HTTP/1.1"},
+      {"PUT", true, "PUT /capture HTTP/1.1"},
+      {"GET", false, "GET /capture HTTP/1.1"},
+      {"POST", true, "POST /capture HTTP/1.1"},
+      {"GET", false, "GET /capture HTTP/1.1"},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(std::to_string(i) + " " + step.Method);
+    OutboundRequest r = get(Origin.url("/capture"));
+    r.Method = step.Method;
+    if (step.WithBody) {
+      r.Body = "abc";
+    }
+    Fetched f = fetchNow(r);
+    ASSERT_EQ(f.Head.Error, "");
+    EXPECT_EQ(f.Head.Status, 200);
+    if (step.WantLine == nullptr) {
+      EXPECT_EQ(f.Body, "");
+      continue;
+    }
+    EXPECT_TRUE(f.Body.starts_with(step.WantLine)) << f.Body;
+    EXPECT_EQ(f.Body.find("Content-Length: 3") != std::string::npos, step.WithBody) << f.Body;
+    EXPECT_EQ(f.Body.ends_with("\r\n\r\nabc"), step.WithBody) << f.Body;
+  }
+
+  OutboundRequest own = get(Origin.url("/gzip"));
+  own.Headers = {{"Accept-Encoding", "gzip"}};
+  EXPECT_EQ(fetchNow(own).Body.size(), 33u);  // the page asked for gzip itself: passed as it came
+  EXPECT_EQ(fetchNow(get(Origin.url("/gzip"))).Body, "hello gzip hello gzip");
+}
+
 TEST_F(TransportTest, FollowsAndRecordsRedirectsUpToTheLimit) {
   std::vector<RedirectHop> hops;
   ExchangeOptions options;
