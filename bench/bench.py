@@ -3,9 +3,11 @@
 
 Started by bench/run.sh, which installs the tools and builds the binaries. Everything runs on
 127.0.0.1: two nginx instances (the static target and the reference relay), the event-stream
-target and the WebSocket echo target (bench_peer), and the engine. For every figure the three
-ways (direct, engine, reference) are measured in turn, A B C A B C ..., over several rounds, and
-the medians are compared: on a shared machine only ratios measured in one run mean anything.
+target and the WebSocket echo target (bench_peer), the byte pipes (bench_peer: the floor of any
+relay process, bytes copied as they come without parsing) and the engine. For every figure the
+ways (direct, engine, reference and, for /proxy and /ws, the byte pipe) are measured in turn,
+A B C A B C ..., over several rounds, and the medians are compared: on a shared machine only
+ratios measured in one run mean anything.
 
 Prints a Markdown table (and writes it to --out).
 """
@@ -103,6 +105,8 @@ class Peers:
         self.sse_port = free_port()
         self.echo_port = free_port()
         self.engine_port = free_port()
+        self.pipe_port = free_port()
+        self.pipe_echo_port = free_port()
         self.engine = None
         self.ref_master = None
 
@@ -194,8 +198,12 @@ http {{
         peer = os.path.join(self.args.tools, "bench_peer")
         sse = self.spawn([peer, "sse-target", str(self.sse_port)])
         echo = self.spawn([peer, "ws-echo", str(self.echo_port)])
+        # The floor of any relay process: bytes copied as they come, reads of up to 256 KiB.
+        pipe = self.spawn([peer, "byte-pipe", str(self.pipe_port), str(self.target_port), "262144", "262144"])
+        pipe_echo = self.spawn([peer, "byte-pipe", str(self.pipe_echo_port), str(self.echo_port), "262144", "262144"])
         for port, proc in ((self.target_port, target), (self.ref_port, self.ref_master),
-                           (self.sse_port, sse), (self.echo_port, echo)):
+                           (self.sse_port, sse), (self.echo_port, echo), (self.pipe_port, pipe),
+                           (self.pipe_echo_port, pipe_echo)):
             wait_port(port, proc)
         self.start_engine()
 
@@ -239,13 +247,16 @@ class Bench:
         self.rows = []
 
     # The three ways of reaching one target resource.
+    WAYS = ["direct", "engine", "reference", "pipe"]
+
     def ways(self, path):
-        """(name, url, body) for direct, engine and reference."""
+        """(name, url, body) for direct, engine, reference and the byte pipe."""
         target = f"http://127.0.0.1:{self.p.target_port}{path}"
         body = json.dumps({"method": "GET", "url": target})
         return [("direct", target, None),
                 ("engine", f"http://127.0.0.1:{self.p.engine_port}/proxy", body),
-                ("reference", f"http://127.0.0.1:{self.p.ref_port}{path}", None)]
+                ("reference", f"http://127.0.0.1:{self.p.ref_port}{path}", None),
+                ("pipe", f"http://127.0.0.1:{self.p.pipe_port}{path}", None)]
 
     def envelope_size(self, url, body):
         """Bytes of one whole answer (head and body) through this way; checks the envelope."""
@@ -295,9 +306,11 @@ class Bench:
     def add(self, figure, unit, values, target="", met=None, higher_better=True, note=""):
         """values: dict way -> number (median)."""
         d, e, r = values.get("direct"), values.get("engine"), values.get("reference")
+        p = values.get("pipe")
         self.rows.append({"figure": figure, "unit": unit, "direct": d, "engine": e, "reference": r,
                           "engine_ratio": (e / d) if d and e is not None else None,
                           "ref_ratio": (r / d) if d and r is not None else None,
+                          "pipe_ratio": (p / d) if d and p is not None else None,
                           "target": target, "met": met, "note": note})
 
     # --- 1. small answers ---
@@ -317,7 +330,7 @@ class Bench:
                 r["cpu_us"] = (cpu_ns(pids) - before) / 1000 / r["requests"] if pids else None
                 return r
 
-            res = self.rounds(["direct", "engine", "reference"], one)
+            res = self.rounds(self.WAYS, one)
             med = lambda key: {n: statistics.median(x[key] for x in res[n]) for n in res if res[n][0].get(key) is not None}
             rps, p50, p99, cpu = med("rps"), med("p50_us"), med("p99_us"), med("cpu_us")
             floor = 0.60 if conns >= 32 else 0.50
@@ -347,7 +360,7 @@ class Bench:
                     r["ms"] = r["mean_us"] / 1000
                     return r
 
-                res = self.rounds(["direct", "engine", "reference"], one)
+                res = self.rounds(self.WAYS, one)
                 ms = {n: statistics.median(x["ms"] for x in res[n]) for n in res}
 
                 def peak_growth(name):
@@ -355,9 +368,11 @@ class Bench:
                     _, url, body = next(w for w in ways if w[0] == name)
                     if name == "engine":
                         # A fresh engine: memory that its allocator kept from earlier figures
-                        # would hide the growth. One relay first, as in any steady state.
+                        # would hide the growth. One small relay first, so that the connection
+                        # pool exists as in any steady state, but no large answer's memory.
                         self.p.restart_engine()
-                        self.envelope_size(url, body)
+                        _, small_url, small_body = self.ways("/small.json")[1]
+                        self.envelope_size(small_url, small_body)
                     pids = [self.p.engine.pid] if name == "engine" else self.p.ref_workers()
                     base = sum(status_kib(p, "VmRSS") for p in pids)
                     for p in pids:
@@ -429,6 +444,8 @@ class Bench:
                 return str(self.p.echo_port), direct_path
             if name == "engine":
                 return str(self.p.engine_port), engine_path
+            if name == "pipe":
+                return str(self.p.pipe_echo_port), direct_path
             return str(self.p.ref_port), "/ws"
 
         def run(mode, name, *extra):
@@ -440,16 +457,16 @@ class Bench:
             return json.loads(out.stdout)
 
         log("/ws round trips")
-        for n in ("direct", "engine", "reference"):
+        for n in self.WAYS:
             run("ws-rtt", n, 1024, 0.5)
-        res = self.rounds(["direct", "engine", "reference"], lambda n: run("ws-rtt", n, 1024, self.args.seconds))
+        res = self.rounds(self.WAYS, lambda n: run("ws-rtt", n, 1024, self.args.seconds))
         rate = {n: statistics.median(r["rate"] for r in res[n]) for n in res}
         self.add("/ws 1 KiB echo round trips", "per s", rate, ">= 0.60x direct",
                  rate["engine"] / rate["direct"] >= 0.60)
 
         log("/ws 1 MiB messages")
         count = self.args.ws_messages
-        res = self.rounds(["direct", "engine", "reference"], lambda n: run("ws-bulk", n, MiB, count))
+        res = self.rounds(self.WAYS, lambda n: run("ws-bulk", n, MiB, count))
         mbs = {n: statistics.median(r["mb_per_s"] for r in res[n]) for n in res}
         self.add("/ws 1 MiB messages, echoed", "MB/s", mbs, ">= 0.70x direct",
                  mbs["engine"] / mbs["direct"] >= 0.70)
@@ -510,13 +527,14 @@ class Bench:
         def ratio(v):
             return "-" if v is None else f"{v:.2f}x"
 
-        lines = ["| figure | unit | direct | engine | reference | engine/direct | reference/direct | target | met |",
-                 "|---|---|---:|---:|---:|---:|---:|---|---|"]
+        lines = ["| figure | unit | direct | engine | reference | engine/direct | reference/direct "
+                 "| byte pipe/direct | target | met |",
+                 "|---|---|---:|---:|---:|---:|---:|---:|---|---|"]
         for r in self.rows:
             met = "" if r["met"] is None else ("yes" if r["met"] else "**no**")
             lines.append(f"| {r['figure']} | {r['unit']} | {num(r['direct'])} | {num(r['engine'])} | "
                          f"{num(r['reference'])} | {ratio(r['engine_ratio'])} | {ratio(r['ref_ratio'])} | "
-                         f"{r['target']} | {met} |")
+                         f"{ratio(r['pipe_ratio'])} | {r['target']} | {met} |")
         notes = [f"- {r['figure']}: {r['note']}" for r in self.rows if r["note"]]
         return "\n".join(lines + ([""] + notes if notes else []))
 

@@ -7,6 +7,12 @@
 //       GET /fast?bytes=N&event=S   events of S bytes, one send each, N bytes in all, then close
 //       GET /timed?count=N&gap=US   N events "data: <monotonic ns>", one every US microseconds
 //   bench_peer ws-echo PORT         echoes every data frame as it comes (unmasked), answers pings
+//   bench_peer byte-pipe PORT TARGET_PORT CLIENT_READ TARGET_READ
+//                                   the least any relay process can do: every connection is
+//                                   copied to a new connection to TARGET_PORT and back, bytes as
+//                                   they come, by one blocked thread per direction (no parsing);
+//                                   one read takes at most CLIENT_READ bytes from the client,
+//                                   TARGET_READ bytes from the target
 //   bench_peer sse-client PORT METHOD PATH BODY LATENCY
 //                                   reads an event stream (BODY "-" for none); prints one JSON
 //                                   line: bytes, seconds and, with LATENCY 1, the delay of each
@@ -78,17 +84,27 @@ int listenOn(int port) {
   return fd;
 }
 
-int connectTo(int port) {
+/// A connection to 127.0.0.1:port with TCP_NODELAY, or -1.
+int tryConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    die("connect to port " + std::to_string(port));
+    close(fd);
+    return -1;
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+int connectTo(int port) {
+  int fd = tryConnect(port);
+  if (fd < 0) {
+    die("connect to port " + std::to_string(port));
+  }
   timeval tv{30, 0};  // no read or write waits longer than this
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -448,6 +464,65 @@ void* serveEcho(void* arg) {
   }
 }
 
+// ----- byte pipe: the floor of any relay process -----
+
+struct PipeConnection {
+  int Client;
+  int Target;
+  std::size_t ClientRead;
+  std::size_t TargetRead;
+  std::atomic<int> Running{2};  // the direction that ends last closes both sockets
+};
+
+struct PipeDirection {
+  PipeConnection* Connection;
+  bool FromClient;
+};
+
+void* copyDirection(void* arg) {
+  auto* d = static_cast<PipeDirection*>(arg);
+  PipeConnection* c = d->Connection;
+  int from = d->FromClient ? c->Client : c->Target;
+  int to = d->FromClient ? c->Target : c->Client;
+  std::vector<char> buffer(d->FromClient ? c->ClientRead : c->TargetRead);
+  delete d;
+  for (;;) {
+    ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n <= 0 || !sendAll(to, buffer.data(), static_cast<std::size_t>(n))) {
+      break;
+    }
+  }
+  // The other direction ends when its peer sees this one end.
+  shutdown(to, SHUT_WR);
+  shutdown(from, SHUT_RD);
+  if (c->Running.fetch_sub(1) == 1) {
+    close(c->Client);
+    close(c->Target);
+    delete c;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void runBytePipe(int port, int targetPort, std::size_t clientRead, std::size_t targetRead) {
+  int listener = listenOn(port);
+  for (;;) {
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int target = tryConnect(targetPort);
+    if (target < 0) {
+      close(fd);
+      continue;
+    }
+    auto* c = new PipeConnection{fd, target, clientRead, targetRead};
+    spawnDetached(copyDirection, new PipeDirection{c, true});
+    spawnDetached(copyDirection, new PipeDirection{c, false});
+  }
+}
+
 // ----- clients -----
 
 /// Opens a WebSocket to 127.0.0.1:port at `path`; exits on failure.
@@ -739,6 +814,9 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "sse-target") runSSETarget(std::atoi(argv[2]));
   if (mode == "ws-echo") runEcho(std::atoi(argv[2]));
+  if (mode == "byte-pipe" && argc >= 6) {
+    runBytePipe(std::atoi(argv[2]), std::atoi(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
+  }
   if (mode == "sse-client" && argc >= 7) {
     std::string body = argv[5];
     runSSEClient(std::atoi(argv[2]), argv[3], argv[4], body == "-" ? "" : body, std::string(argv[6]) == "1");
