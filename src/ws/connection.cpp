@@ -18,6 +18,7 @@
 
 #include "asio/buffers.hpp"
 #include "ws/frame.hpp"
+#include "ws/spare_buffers.hpp"
 
 namespace engine::ws {
 
@@ -226,7 +227,7 @@ struct Connection::Impl {
         Lock(Stream->executor()) {
     if (!buffered.empty()) {
       Capacity = std::max(BufferSize, buffered.size());
-      Buf = std::make_unique_for_overwrite<char[]>(Capacity);
+      Buf = SpareBuffer(Capacity);
       std::memcpy(Buf.get(), buffered.data(), buffered.size());
       End = buffered.size();
     }
@@ -239,7 +240,7 @@ struct Connection::Impl {
   std::size_t BufferSize;
 
   // Read side. Unread bytes are Buf[Start, End). No buffer is held while the connection idles.
-  std::unique_ptr<char[]> Buf;
+  SpareBuffer Buf;
   std::size_t Capacity = 0;
   std::size_t Start = 0;
   std::size_t End = 0;
@@ -277,7 +278,7 @@ struct Connection::Impl {
     if (Tcp != nullptr && !Drained) {
       if (!Buf) {
         Capacity = BufferSize;
-        Buf = std::make_unique_for_overwrite<char[]>(Capacity);
+        Buf = SpareBuffer(Capacity);
       }
       auto [ec, n] = Tcp->readNow(asio::buffer(Buf.get(), Capacity));
       if (!ec) {
@@ -330,7 +331,7 @@ struct Connection::Impl {
     }
     if (!Buf) {
       Capacity = BufferSize;
-      Buf = std::make_unique_for_overwrite<char[]>(Capacity);
+      Buf = SpareBuffer(Capacity);
     }
     auto [ec, n] = co_await readInto(asio::buffer(Buf.get() + End, Capacity - End));
     if (ec) {
@@ -408,20 +409,22 @@ struct Connection::Impl {
     }
     // Client side: masked frames of at most targetBufferSize payload bytes, a fresh mask each.
     std::size_t frames = payload.empty() ? 1 : (payload.size() + targetBufferSize - 1) / targetBufferSize;
-    std::vector<unsigned char> masks(frames * 4);
-    if (!randomMaskBytes(masks.data(), masks.size())) {
-      co_return make_error_code(boost::system::errc::io_error);
-    }
     // Up to framesPerWrite frames are masked into the scratch buffer and go out in one write:
-    // the frames on the wire are the same, with a sixteenth of the system calls.
+    // the frames on the wire are the same, with a sixteenth of the system calls. The scratch
+    // buffer has one of two sizes (one frame, or a full batch), so that it comes from the spares.
     std::size_t batch = std::min(frames, framesPerWrite);
-    std::size_t slot = maxFrameHeaderSize + std::min(payload.size(), targetBufferSize);
-    auto scratch = std::make_unique_for_overwrite<char[]>(batch * slot);
+    constexpr std::size_t slot = maxFrameHeaderSize + targetBufferSize;
+    SpareBuffer scratch(batch * slot);
+    std::array<unsigned char, framesPerWrite * 4> masks;
     std::size_t used = 0;
     for (std::size_t i = 0; i < frames; ++i) {
+      if (i % batch == 0 && !randomMaskBytes(masks.data(), std::min(batch, frames - i) * 4)) {
+        co_return make_error_code(boost::system::errc::io_error);
+      }
       std::size_t offset = i * targetBufferSize;
       std::size_t size = std::min(targetBufferSize, payload.size() - offset);
-      MaskKey key{masks[i * 4], masks[i * 4 + 1], masks[i * 4 + 2], masks[i * 4 + 3]};
+      std::size_t m = (i % batch) * 4;
+      MaskKey key{masks[m], masks[m + 1], masks[m + 2], masks[m + 3]};
       Opcode frameOpcode = i == 0 ? opcode : Opcode::Continuation;
       char* frame = scratch.get() + used;
       std::size_t headerSize = writeFrameHeader(frame, i + 1 == frames, frameOpcode, size, key);
