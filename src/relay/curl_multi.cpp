@@ -43,9 +43,12 @@ struct SocketCounter {
     return fd;
   }
 
+  // Called by curl on the pool's strand (or during shutdown), like the socket callback.
   static int close(void* self, curl_socket_t fd) noexcept {
+    auto* multi = static_cast<CurlMulti*>(self);
+    // Out of the event loop before the number can be reused by another socket.
+    multi->forgetWatch(fd);
     try {
-      auto* multi = static_cast<CurlMulti*>(self);
       std::lock_guard lock(multi->SocketsMutex);
       multi->Sockets.erase(fd);
     } catch (...) {
@@ -195,13 +198,9 @@ void CurlMulti::shutdown() {
   // The socket callback may still run in here: the watches and the timer must exist.
   curl_multi_cleanup(static_cast<CURLM*>(Multi));
   Multi = nullptr;
-  for (auto& [fd, watch] : Watches) {
-    watch->Removed = true;
-    boost::system::error_code ignored;
-    watch->Descriptor.cancel(ignored);
-    watch->Descriptor.release();
+  while (!Watches.empty()) {
+    forgetWatch(Watches.begin()->first);
   }
-  Watches.clear();
   Timer.cancel();
   TimerDue.reset();
   closeSpares();
@@ -219,19 +218,40 @@ void CurlMulti::closeSpares() {
   }
 }
 
+void CurlMulti::forgetWatch(int fd) {
+  auto it = Watches.find(fd);
+  if (it == Watches.end()) {
+    return;
+  }
+  auto& watch = it->second;
+  watch->Removed = true;
+  boost::system::error_code ignored;
+  watch->Descriptor.cancel(ignored);
+  watch->Descriptor.release();  // curl closes the fd, never us
+  Watches.erase(it);
+}
+
 int CurlMulti::onSocket(void*, int fd, int what, void* self, void*) noexcept {
   auto* multi = static_cast<CurlMulti*>(self);
   try {
     if (what == CURL_POLL_REMOVE) {
-      auto it = multi->Watches.find(fd);
-      if (it != multi->Watches.end()) {
-        auto& watch = it->second;
-        watch->Removed = true;
-        boost::system::error_code ignored;
-        watch->Descriptor.cancel(ignored);
-        watch->Descriptor.release();  // curl closes the fd, never us
-        multi->Watches.erase(it);
+      bool ours = false;
+      {
+        std::lock_guard lock(multi->SocketsMutex);
+        ours = multi->Sockets.contains(fd);
       }
+      auto it = multi->Watches.find(fd);
+      if (!ours || it == multi->Watches.end()) {
+        multi->forgetWatch(fd);
+        return 0;
+      }
+      // A pooled connection: it stays registered until the close hook. Its pending waits end
+      // here (their handlers see operation_aborted); readiness that comes while curl does not
+      // want the socket is seen again when the next wait re-arms it.
+      auto& watch = it->second;
+      watch->Wanted = 0;
+      boost::system::error_code ignored;
+      watch->Descriptor.cancel(ignored);
       return 0;
     }
     if (multi->ShutDown) {
@@ -311,8 +331,13 @@ void CurlMulti::onReady(const std::shared_ptr<SocketWatch>& watch, int direction
                         const boost::system::error_code& ec) {
   int wantBit = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
   (direction == CURL_CSELECT_IN ? watch->ReadArmed : watch->WriteArmed) = false;
-  if (watch->Removed || ec == asio::error::operation_aborted || (watch->Wanted & wantBit) == 0 ||
-      ShutDown) {
+  if (watch->Removed || (watch->Wanted & wantBit) == 0 || ShutDown) {
+    return;
+  }
+  if (ec == asio::error::operation_aborted) {
+    // Cancelled when curl put the connection down, and wanted again by a later transfer before
+    // this handler ran: that transfer's wait was not armed while this one was pending.
+    armWaits(watch);
     return;
   }
   act(watch->Fd, ec ? CURL_CSELECT_ERR : direction);

@@ -6,8 +6,11 @@
 //  - every call on the multi handle and on the easy handles it holds runs on `strand()`;
 //    other threads reach it only through asio::post to that strand;
 //  - curl's socket callback keeps one SocketWatch (a posix::stream_descriptor on the raw fd) per
-//    socket that curl wants watched, and release()s the descriptor on CURL_POLL_REMOVE: curl owns
-//    and closes every fd;
+//    socket that curl wants watched; curl owns and closes every fd. A socket opened through the
+//    pool's open hook stays registered with the event loop while curl keeps its connection idle
+//    (CURL_POLL_REMOVE only cancels the waits), and is release()d by the close hook right before
+//    curl closes it: a reused connection costs no epoll registration. Other sockets (such as a
+//    resolver's) are release()d on CURL_POLL_REMOVE, since curl may close them without the hook;
 //  - curl's timer callback arms one steady_timer; both callbacks only schedule work, they never
 //    call curl themselves;
 //  - after each curl_multi_socket_action the finished transfers are drained from
@@ -109,6 +112,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   CurlMulti(boost::asio::io_context::executor_type executor, PoolLimits limits);
 
   void armWaits(const std::shared_ptr<SocketWatch>& watch);
+  void forgetWatch(int fd);
   void onReady(const std::shared_ptr<SocketWatch>& watch, int direction,
                const boost::system::error_code& ec);
   void act(int fd, int mask);

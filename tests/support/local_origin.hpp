@@ -2,6 +2,7 @@
 // A scriptable HTTP/1.1 origin on 127.0.0.1 (port chosen by the system) for the transport tests.
 // Blocking sockets, one thread per connection, keep-alive. What it answers depends on the path:
 //   /ok                 200 "hello", text/plain
+//   /ok-then-close      200 "hello" as for /ok (the connection looks reusable), then closes it
 //   /status/<n>         <n> with a short body
 //   /redirect/<n>       302 to /redirect/<n-1>; /redirect/0 answers 200
 //   /loop               302 to /loop, forever
@@ -179,6 +180,10 @@ class LocalOrigin {
     using namespace std::chrono_literals;
     if (target == "/ok") {
       return sendAll(fd, answer(200, "hello"));
+    }
+    if (target == "/ok-then-close") {
+      sendAll(fd, answer(200, "hello"));
+      return false;
     }
     if (target.starts_with("/status/")) {
       return sendAll(fd, answer(std::stoi(target.substr(8)), "status body"));

@@ -244,6 +244,30 @@ TEST_F(TransportTest, ReusedConnectionReportsNoConnectPhase) {
   EXPECT_EQ(Plain->openConnections(), 1u);
 }
 
+// A pooled connection stays registered with the event loop while idle. Its close by the origin
+// arrives while nothing waits on it; the next transfer must find it dead and open another one
+// (whose descriptor number may be the same), and transfers must go on on the new one.
+TEST_F(TransportTest, ConnectionClosedWhileIdleIsReplaced) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    int closed = Origin.closed();
+    Fetched first = fetchNow(get(Origin.url("/ok-then-close")));
+    ASSERT_EQ(first.Head.Error, "");
+    EXPECT_EQ(first.Body, "hello");
+    int opened = Origin.opened();
+    for (int i = 0; i < 100 && Origin.closed() < closed + 1; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the close reaches the pooled socket
+    for (int i = 0; i < 3; ++i) {
+      Fetched next = fetchNow(get(Origin.url("/ok")));
+      ASSERT_EQ(next.Head.Error, "");
+      EXPECT_EQ(next.Body, "hello");
+    }
+    EXPECT_EQ(Origin.opened(), opened + 1);  // one new connection, then reused
+  }
+}
+
 TEST_F(TransportTest, TimeLimitsAndFailures) {
   Fetched f = fetchNow(get(Origin.url("/slow-head")));
   EXPECT_EQ(f.Head.Error,
