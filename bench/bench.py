@@ -246,7 +246,7 @@ class Bench:
         self.p = peers
         self.rows = []
 
-    # The three ways of reaching one target resource.
+    # The ways of reaching one target resource.
     WAYS = ["direct", "engine", "reference", "pipe"]
 
     def ways(self, path):
