@@ -240,9 +240,12 @@ int CurlMulti::onSocket(void*, int fd, int what, void* self, void*) noexcept {
         std::lock_guard lock(multi->SocketsMutex);
         ours = multi->Sockets.contains(fd);
       }
-      auto it = multi->Watches.find(fd);
-      if (!ours || it == multi->Watches.end()) {
+      if (!ours) {
         multi->forgetWatch(fd);
+        return 0;
+      }
+      auto it = multi->Watches.find(fd);
+      if (it == multi->Watches.end()) {
         return 0;
       }
       // A pooled connection: it stays registered until the close hook. Its pending waits end

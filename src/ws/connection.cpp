@@ -226,8 +226,7 @@ struct Connection::Impl {
         BufferSize(bufferSize),
         Lock(Stream->executor()) {
     if (!buffered.empty()) {
-      Capacity = std::max(BufferSize, buffered.size());
-      Buf = SpareBuffer(Capacity);
+      Buf = SpareBuffer(std::max(BufferSize, buffered.size()));
       std::memcpy(Buf.get(), buffered.data(), buffered.size());
       End = buffered.size();
     }
@@ -241,7 +240,6 @@ struct Connection::Impl {
 
   // Read side. Unread bytes are Buf[Start, End). No buffer is held while the connection idles.
   SpareBuffer Buf;
-  std::size_t Capacity = 0;
   std::size_t Start = 0;
   std::size_t End = 0;
   // The last read took fewer bytes than it had room for: the socket had nothing more then, so a
@@ -256,6 +254,13 @@ struct Connection::Impl {
   bool Closed = false;
 
   std::string_view unread() const { return {Buf.get() + Start, End - Start}; }
+
+  /// Takes a read buffer from the thread's spares when the connection holds none.
+  void holdBuffer() {
+    if (!Buf) {
+      Buf = SpareBuffer(BufferSize);
+    }
+  }
 
   void closeNow() {
     if (Closed) {
@@ -276,14 +281,11 @@ struct Connection::Impl {
     // without a trip through the event loop. This is also the read that follows a reader's own
     // wait for a message to begin; waiting again there would cost a re-arm and a wake-up.
     if (Tcp != nullptr && !Drained) {
-      if (!Buf) {
-        Capacity = BufferSize;
-        Buf = SpareBuffer(Capacity);
-      }
-      auto [ec, n] = Tcp->readNow(asio::buffer(Buf.get(), Capacity));
+      holdBuffer();
+      auto [ec, n] = Tcp->readNow(asio::buffer(Buf.get(), Buf.size()));
       if (!ec) {
         End = n;
-        Drained = n < Capacity;
+        Drained = n < Buf.size();
         co_return error_code{};
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -292,7 +294,6 @@ struct Connection::Impl {
     }
     // Idle from here on: give the buffer back while waiting.
     Buf.reset();
-    Capacity = 0;
     error_code ec = co_await Stream->waitReadable();
     if (!ec) {
       Drained = false;
@@ -329,11 +330,8 @@ struct Connection::Impl {
       End -= Start;
       Start = 0;
     }
-    if (!Buf) {
-      Capacity = BufferSize;
-      Buf = SpareBuffer(Capacity);
-    }
-    auto [ec, n] = co_await readInto(asio::buffer(Buf.get() + End, Capacity - End));
+    holdBuffer();
+    auto [ec, n] = co_await readInto(asio::buffer(Buf.get() + End, Buf.size() - End));
     if (ec) {
       co_return ec;
     }
