@@ -461,8 +461,9 @@ class Bench:
             run("ws-rtt", n, 1024, 0.5)
         res = self.rounds(self.WAYS, lambda n: run("ws-rtt", n, 1024, self.args.seconds))
         rate = {n: statistics.median(r["rate"] for r in res[n]) for n in res}
-        self.add("/ws 1 KiB echo round trips", "per s", rate, ">= 0.60x direct",
-                 rate["engine"] / rate["direct"] >= 0.60)
+        # The target has two halves: 0.60x of the direct rate, and ahead of the reference relay.
+        self.add("/ws 1 KiB echo round trips", "per s", rate, ">= 0.60x direct, above reference",
+                 rate["engine"] / rate["direct"] >= 0.60 and rate["engine"] > rate["reference"])
 
         log("/ws 1 MiB messages")
         count = self.args.ws_messages
