@@ -21,6 +21,7 @@
 #include "engine/memory_return.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
+#include "http/route_guard.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
@@ -41,23 +42,29 @@ using namespace engine;
 Router buildRouter(const Config& config, const std::shared_ptr<Transport>& shared,
                    const std::shared_ptr<Transport>& insecure, std::size_t answerLimit) {
   OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
+  // The routes that act pass the origin refusal and the token check before they read anything.
+  AccessRules access{policy, config.EngineToken};
+  const bool tokenRequired = !config.EngineToken.empty();
   Router router;
-  router.handle("/health", enableCORS(policy, handleHealth));
-  router.handle("/proxy", enableCORS(policy, [config, shared, insecure, answerLimit](
-                                                 ResponseWriter& w, Request& r) {
+  router.handle("/health", enableCORS(policy, [tokenRequired](ResponseWriter& w, Request& r) {
+                  return handleHealth(w, r, tokenRequired);
+                }));
+  router.handle("/proxy", enableGuardedCORS(access, [config, shared, insecure, answerLimit](
+                                                        ResponseWriter& w, Request& r) {
                   return handleProxy(w, r, config, shared, insecure, answerLimit);
                 }));
-  router.handle("/sse", enableCORS(policy, [config, shared, insecure](ResponseWriter& w,
-                                                                      Request& r) {
+  router.handle("/sse", enableGuardedCORS(access, [config, shared, insecure](ResponseWriter& w,
+                                                                             Request& r) {
                   return handleSSE(w, r, shared, insecure, config);
                 }));
-  router.handle("/ws", [config](ResponseWriter& w, Request& r) {
-    return handleWebSocket(w, r, config);
-  });
-  router.handle("/watch-spec", enableCORS(policy, handleWatchSpec));
-  router.handle("/watch-spec/ws", [config](ResponseWriter& w, Request& r) {
-    return handleWatchSpecSocket(w, r, config);
-  });
+  router.handle("/ws", requireSocketToken(config.EngineToken, [config](ResponseWriter& w, Request& r) {
+                  return handleWebSocket(w, r, config);
+                }));
+  router.handle("/watch-spec", enableGuardedCORS(access, handleWatchSpec));
+  router.handle("/watch-spec/ws",
+                requireSocketToken(config.EngineToken, [config](ResponseWriter& w, Request& r) {
+                  return handleWatchSpecSocket(w, r, config);
+                }));
   return router;
 }
 
@@ -111,6 +118,19 @@ void raiseOpenFileLimit() {
   }
 }
 
+/// One WARN line when any web site the user visits can make the engine act (ALLOWED_ORIGINS "*"
+/// and no token). It goes to standard error, beside the banner's readers rather than into the
+/// stream of request log lines.
+void warnIfOpenToEveryPage(const Config& config) {
+  if (!isOpenToEveryPage(config)) {
+    return;
+  }
+  setLogOutput(STDERR_FILENO);
+  logWarn("engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, so any "
+          "page you visit can send requests through the engine");
+  setLogOutput(STDOUT_FILENO);
+}
+
 /// Re-arms itself so that every stop signal after the first is absorbed until the registration
 /// is released.
 void absorbSignals(asio::signal_set& signals) {
@@ -149,6 +169,7 @@ int main() {
   }
   std::string port = std::to_string(listener->local_endpoint().port());
   printBanner(port);
+  warnIfOpenToEveryPage(config);
 
   HttpServer server(ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); },
                     serverLimits());

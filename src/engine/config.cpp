@@ -29,11 +29,16 @@ Config loadConfig() {
       .RequestTimeout = requestTimeout,
       .AllowedOrigins = envOrDefault("ALLOWED_ORIGINS", defaultAllowedOrigins),
       .ShutdownGrace = shutdownGrace,
+      .EngineToken = envOrDefault("ENGINE_TOKEN", ""),
   };
 }
 
 std::string formatDurationSeconds(std::chrono::nanoseconds duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + "s";
+}
+
+bool isOpenToEveryPage(const Config& config) {
+  return config.AllowedOrigins == defaultAllowedOrigins && config.EngineToken.empty();
 }
 
 std::vector<std::string> portCandidates(const Config& config) {

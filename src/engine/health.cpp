@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace engine {
 namespace {
@@ -17,9 +18,13 @@ constexpr std::array<std::string_view, 9> featureFlags = {
     "redirectCapture", "sseStreaming",   "webSocketRelay",   "zeroCORS",
 };
 
+// Present (and true) only while the engine requires its token; its place in byte order.
+constexpr std::string_view tokenFeature = "tokenRequired";
+
 }  // namespace
 
-std::string healthReportJSON(std::int64_t goroutines, std::int64_t timestampMs) {
+std::string healthReportJSON(std::int64_t goroutines, std::int64_t timestampMs,
+                             bool tokenRequired) {
   std::string out;
   json::Writer writer(out);
   // Members in byte order of their names ("go" before "goroutines").
@@ -30,7 +35,11 @@ std::string healthReportJSON(std::int64_t goroutines, std::int64_t timestampMs) 
   writer.string(engineName);
   writer.key("features");
   writer.beginObject();
-  for (std::string_view flag : featureFlags) {
+  std::vector<std::string_view> flags(featureFlags.begin(), featureFlags.end());
+  if (tokenRequired) {
+    flags.insert(std::upper_bound(flags.begin(), flags.end(), tokenFeature), tokenFeature);
+  }
+  for (std::string_view flag : flags) {
     writer.key(flag);
     writer.boolean(true);
   }

@@ -7,6 +7,7 @@
 namespace engine {
 
 /// Answers 200 with the health report (application/json). Reads nothing from the request.
-boost::asio::awaitable<void> handleHealth(ResponseWriter& w, Request& r);
+/// `tokenRequired` adds the feature that tells a page to send the engine token.
+boost::asio::awaitable<void> handleHealth(ResponseWriter& w, Request& r, bool tokenRequired = false);
 
 }  // namespace engine

@@ -162,7 +162,7 @@ class RelayTarget(_Background):
                 else:
                     self._send(404, b"not found")
 
-            do_GET = do_POST = _handle
+            do_GET = do_POST = do_DELETE = _handle
 
         self.server = _Server(("127.0.0.1", 0), Handler)
         self.port = self.server.server_address[1]

@@ -116,6 +116,7 @@ class BrowserTest(unittest.TestCase):
                 "events": cls.events.url("/events?n=2&interval=1.5"),
                 "echo": cls.echo.url(),
                 "reject": cls.reject.url(),
+                "simpleDelete": cls.relay.url("/delete-from-unlisted-page"),
             },
             "specFile": cls.spec_file,
         }
@@ -126,7 +127,7 @@ class BrowserTest(unittest.TestCase):
             {"name": "default-setting", "kind": "page",
              "url": page_url(cls.page, "star", ["health", "watchJoin"])},
             {"name": "other-origin-listed", "kind": "page",
-             "url": page_url(cls.page, "other", ["health", "proxy", "wsEcho"])},
+             "url": page_url(cls.page, "other", ["health", "proxy", "simpleProxy", "wsEcho"])},
             {"name": "localhost-page", "kind": "page",
              "url": page_url(cls.page, "star", ["health", "proxy"], host="localhost")},
             {"name": "rebound-host", "kind": "direct", "url": rebound + "/health",
@@ -371,6 +372,13 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(len(refused), 1, self.other.lines[-20:])
         self.assert_handshake_403_in_console("other-origin-listed")
         self.assertEqual(self.logs(self.other, "ws tunnel established"), [])
+
+    def test_unlisted_origin_simple_request_reaches_no_target(self):
+        # The browser sent it without a preflight; the engine refused it before relaying.
+        self.assertEqual(self.seen("other-origin-listed", "simpleProxy"), {"type": "opaque"})
+        self.assertEqual([r for r in self.relay.requests
+                          if r["path"] == "/delete-from-unlisted-page"], [])
+        self.assertEqual(self.logs(self.other, "proxy request"), [])
 
     # ---- host names ------------------------------------------------------------------------
     def test_rebound_host_name_is_refused_and_localhost_works(self):

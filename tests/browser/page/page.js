@@ -121,6 +121,23 @@ const checks = {
     };
   },
 
+  // What a hostile page can do without asking first: a "simple" POST (text/plain, no custom
+  // header) goes out without a preflight, and with no-cors the page does not even need to read
+  // the answer. The relayed request asks for a DELETE with the user's credentials.
+  async simpleProxy({ http }, config) {
+    const r = await fetch(`${http}/proxy`, {
+      method: 'POST',
+      mode: 'no-cors',
+      headers: { 'Content-Type': 'text/plain' },
+      body: JSON.stringify({
+        method: 'DELETE',
+        url: config.targets.simpleDelete,
+        headers: { Authorization: 'Bearer from-the-victim' },
+      }),
+    });
+    return { seen: { type: r.type }, summary: `sent without a preflight; answer ${r.type}` };
+  },
+
   async png({ http }, config) {
     const r = await postJSON(`${http}/proxy`, { url: config.targets.png });
     const envelope = await r.json();

@@ -91,6 +91,30 @@ TEST(LoadConfig, ReadsPortAndAllowedOriginsWithDefaults) {
   }
 }
 
+TEST(LoadConfig, EngineTokenUnsetOrEmptyMeansNoneAndOpennessFollows) {
+  struct Case {
+    std::optional<std::string> Token;
+    std::optional<std::string> Origins;
+    std::string ExpectedToken;
+    bool Open;
+  };
+  const auto cases = std::to_array<Case>({
+      {std::nullopt, std::nullopt, "", true},
+      {"", "", "", true},
+      {" t0ken ", std::nullopt, " t0ken ", false},  // not trimmed, like the other settings
+      {std::nullopt, "http://a.test", "", false},
+      {"t0ken", "http://a.test", "t0ken", false},
+  });
+  EnvGuard guard{"ENGINE_TOKEN", "ALLOWED_ORIGINS"};
+  for (const auto& c : cases) {
+    EnvGuard::set("ENGINE_TOKEN", c.Token);
+    EnvGuard::set("ALLOWED_ORIGINS", c.Origins);
+    const Config config = loadConfig();
+    EXPECT_EQ(config.EngineToken, c.ExpectedToken);
+    EXPECT_EQ(isOpenToEveryPage(config), c.Open) << "token " << c.Token.value_or("<unset>");
+  }
+}
+
 TEST(FormatDurationSeconds, WholeSecondsFollowedByS) {
   using namespace std::chrono_literals;
   EXPECT_EQ(formatDurationSeconds(15s), "15s");

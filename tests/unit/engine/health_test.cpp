@@ -41,5 +41,15 @@ TEST(HealthReport, SortedMembersByteForByte) {
   }
 }
 
+TEST(HealthReport, TokenFeatureOnlyWhileATokenIsRequired) {
+  const std::string plain = healthReportJSON(2, 5);
+  EXPECT_EQ(plain, expectedReport("2", "5"));
+  std::string withToken = plain;
+  const std::string before = R"("sseStreaming":true,)";
+  withToken.insert(withToken.find(before) + before.size(), R"("tokenRequired":true,)");
+  EXPECT_EQ(healthReportJSON(2, 5, true), withToken);
+  EXPECT_EQ(healthReportJSON(2, 5, false), plain);
+}
+
 }  // namespace
 }  // namespace engine

@@ -1,0 +1,112 @@
+#include "http/access.hpp"
+
+namespace engine {
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+/// Form-style decoding of one query name or value; nullopt for a bad escape.
+std::optional<std::string> unescapeQueryPart(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) {
+        return std::nullopt;
+      }
+      int high = hexDigit(text[i + 1]);
+      int low = hexDigit(text[i + 2]);
+      if (high < 0 || low < 0) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(high * 16 + low));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isRefusedOrigin(const OriginPolicy& policy, const HeaderList& requestHeaders) {
+  return !isOriginAllowed(policy, requestHeaders);
+}
+
+AccessRefusal checkAccess(const AccessRules& rules, const HeaderList& requestHeaders) {
+  if (isRefusedOrigin(rules.Origins, requestHeaders)) {
+    return AccessRefusal::OriginNotAllowed;
+  }
+  if (!rules.Token.empty() &&
+      !tokenMatches(rules.Token, headerValue(requestHeaders, engineTokenHeader))) {
+    return AccessRefusal::TokenRequired;
+  }
+  return AccessRefusal::None;
+}
+
+bool tokenMatches(std::string_view expected, std::string_view given) {
+  if (expected.empty()) {
+    return false;
+  }
+  // Every byte of `given` is compared, against `expected` repeated, and the differences are
+  // gathered without a branch: no early exit tells a caller how much of its guess was right.
+  unsigned difference = expected.size() == given.size() ? 0U : 1U;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference |= static_cast<unsigned>(static_cast<unsigned char>(expected[i % expected.size()]) ^
+                                        static_cast<unsigned char>(given[i]));
+  }
+  return difference == 0;
+}
+
+QueryToken takeQueryToken(std::string_view rawQuery) {
+  QueryToken result;
+  if (rawQuery.empty()) {
+    return result;
+  }
+  bool kept = false;
+  std::string_view rest = rawQuery;
+  while (true) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    bool isToken = false;
+    if (!pair.empty() && pair.find(';') == std::string_view::npos) {
+      const std::size_t eq = pair.find('=');
+      std::optional<std::string> name = unescapeQueryPart(pair.substr(0, eq));
+      std::optional<std::string> value = unescapeQueryPart(
+          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      isToken = name && value && *name == engineTokenParameter;
+      if (isToken && !result.Token) {
+        result.Token = std::move(*value);
+      }
+    }
+    if (!isToken) {
+      if (kept) {
+        result.Rest.push_back('&');
+      }
+      result.Rest.append(pair);
+      kept = true;
+    }
+    if (amp == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(amp + 1);
+  }
+  return result;
+}
+
+}  // namespace engine

@@ -1,0 +1,26 @@
+#pragma once
+// The access checks in front of the routes that act: the origin refusal and the engine token on
+// the CORS routes, the engine token on the WebSocket routes. They run before a route reads its
+// body or dials anything, so a refused request has no effect at all.
+#include <string>
+
+#include "http/access.hpp"
+#include "http/router.hpp"
+
+namespace engine {
+
+/// The CORS layer of a route that acts (/proxy, /sse, /watch-spec): sets the CORS headers and
+/// answers a preflight like enableCORS; then refuses an origin that a list setting does not hold
+/// with 403 {"error":"Origin not allowed"}, and, when a token is required, a missing or wrong
+/// "X-Torvex-Engine" header with 401 {"error":"Token required"}. Both refusals are plain error
+/// replies that keep the CORS headers; only then is `next` called.
+Handler enableGuardedCORS(AccessRules rules, Handler next);
+
+/// The token check of a WebSocket route (/ws, /watch-spec/ws). With `token` empty it returns
+/// `next` itself. Otherwise a handshake without the right "token" query parameter gets 401
+/// {"error":"Token required"}; an admitted one reaches `next` with every "token" parameter taken
+/// out of its query and target and without any "X-Torvex-Engine" header, so the token never
+/// travels on to a target and never shows in a log line.
+Handler requireSocketToken(std::string token, Handler next);
+
+}  // namespace engine

@@ -1,0 +1,262 @@
+"""Who may make the engine act: the origin refusal of the acting routes under a list setting, and
+the opt-in engine token (ENGINE_TOKEN), against the real binary and a recording target."""
+import json
+import os
+import socket
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+from engine_harness import Engine, header
+from proxy_targets import Origin
+from ws_client import HandshakeRefused, WsClient
+
+PAGE = "https://app.example"
+EVIL = "https://evil.example"
+TOKEN = "s3cret-token-\u00e9"  # sent as UTF-8 bytes in the header, percent-encoded in a query
+TOKEN_BYTES = TOKEN.encode("utf-8")
+ORIGIN_REFUSED = b'{"error":"Origin not allowed"}\n'
+TOKEN_REFUSED = b'{"error":"Token required"}\n'
+FIXED_CORS = [
+    ("Access-Control-Allow-Private-Network", "true"),
+    ("Access-Control-Allow-Credentials", "true"),
+    ("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD"),
+    ("Access-Control-Allow-Headers",
+     "Content-Type, Authorization, X-Requested-With, X-Torvex-Engine, X-Request-Id"),
+    ("Access-Control-Expose-Headers", "X-Request-Id"),
+]
+
+
+def raw_request(port, method, path, headers, body=b"", send_body=True, timeout=5):
+    """One request with exactly these header lines (bytes values allowed); returns
+    (status, headers list, body) of the answer, read until the engine ends it."""
+    lines = [b"%s %s HTTP/1.1" % (method.encode(), path.encode()), b"Host: localhost"]
+    for name, value in headers:
+        value = value if isinstance(value, bytes) else value.encode("latin-1")
+        lines.append(name.encode() + b": " + value)
+    lines.append(b"Content-Length: %d" % len(body))
+    lines.append(b"Connection: close")
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + (body if send_body else b""))
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    finally:
+        s.close()
+    head, _, rest = data.partition(b"\r\n\r\n")
+    status_line, *header_lines = head.decode("latin-1").split("\r\n")
+    answer_headers = [tuple(part.strip() for part in l.split(":", 1)) for l in header_lines]
+    return int(status_line.split(" ")[1]), answer_headers, rest
+
+
+class OriginRefusal(unittest.TestCase):
+    """ALLOWED_ORIGINS lists one page; a page of another origin sends "simple" requests, which a
+    browser sends without a preflight."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.target = Origin().__enter__()
+        cls.engine = Engine(env={"ALLOWED_ORIGINS": PAGE}).__enter__()
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.spec = os.path.join(cls.folder.name, "spec.yaml")
+        with open(cls.spec, "w") as f:
+            f.write("openapi: 3.0.0\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.__exit__(None, None, None)
+        cls.target.__exit__(None, None, None)
+        cls.folder.cleanup()
+
+    def acting_bodies(self, tag):
+        """Route -> a body that makes the route act, each leaving a trace under `tag`."""
+        relayed = {"method": "DELETE", "url": self.target.url("/echo?" + tag),
+                   "headers": {"Authorization": "Bearer victim"}}
+        return {
+            "/proxy": relayed,
+            "/sse": {"url": self.target.url("/echo?" + tag)},
+            "/watch-spec": {"filePath": self.spec, "collectionId": tag},
+        }
+
+    def traces(self, tag):
+        hits = [r for r in self.target.requests if tag in r["path"]]
+        watches = [l for l in self.engine.logs() if l.get("msg") == "local file watcher started"
+                   and tag in json.dumps(l)]
+        return hits, watches
+
+    def test_unlisted_origin_is_refused_before_anything_leaves_the_engine(self):
+        for path, body in self.acting_bodies("from-evil").items():
+            with self.subTest(path=path):
+                status, headers, answer = raw_request(
+                    self.engine.port, "POST", path,
+                    [("Origin", EVIL), ("Content-Type", "text/plain")], json.dumps(body).encode())
+                self.assertEqual((status, answer), (403, ORIGIN_REFUSED))
+                self.assertEqual(header(headers, "Content-Type"), "text/plain; charset=utf-8")
+                self.assertIsNone(header(headers, "Access-Control-Allow-Origin"))
+                for name, value in FIXED_CORS:
+                    self.assertEqual(header(headers, name), value, name)
+        time.sleep(0.3)
+        self.assertEqual(self.traces("from-evil"), ([], []))
+        self.assertFalse([l for l in self.engine.logs() if "from-evil" in l.get("url", "")])
+
+    def test_refusal_comes_before_the_body_is_read(self):
+        # The head announces a body that never comes: the answer does not wait for it.
+        started = time.monotonic()
+        status, _, answer = raw_request(self.engine.port, "POST", "/proxy",
+                                        [("Origin", EVIL), ("Content-Type", "text/plain")],
+                                        b"x" * 1000, send_body=False)
+        self.assertEqual((status, answer), (403, ORIGIN_REFUSED))
+        self.assertLess(time.monotonic() - started, 3)
+
+    def test_listed_origin_and_requests_without_origin_still_act(self):
+        for tag, origin in (("listed", PAGE), ("no-origin", None), ("empty-origin", "")):
+            with self.subTest(origin=origin):
+                extra = [] if origin is None else [("Origin", origin)]
+                for path, body in self.acting_bodies(tag).items():
+                    if path == "/sse":
+                        continue  # its stream waits for the target; /proxy shows the relay acts
+                    status, headers, answer = raw_request(
+                        self.engine.port, "POST", path, extra + [("Content-Type", "text/plain")],
+                        json.dumps(body).encode())
+                    self.assertEqual(status, 200, (path, answer))
+                    self.assertEqual(header(headers, "Access-Control-Allow-Origin"),
+                                     PAGE if origin == PAGE else None)
+                hits = [r for r in self.target.requests if tag in r["path"]]
+                self.assertEqual([(h["method"], h["path"]) for h in hits],
+                                 [("DELETE", "/echo?" + tag)])
+                self.engine.wait_log("local file watcher started", colId=tag)
+
+    def test_preflight_and_health_are_unchanged_for_unlisted_origins(self):
+        for path in ("/proxy", "/sse", "/watch-spec", "/health"):
+            with self.subTest(path=path):
+                status, headers, body = self.engine.request(
+                    "OPTIONS", path, headers={"Origin": EVIL,
+                                              "Access-Control-Request-Method": "POST"})
+                self.assertEqual((status, body), (204, b""))
+                self.assertIsNone(header(headers, "Access-Control-Allow-Origin"))
+        status, headers, body = self.engine.request("GET", "/health", headers={"Origin": EVIL})
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["status"], "online")
+
+    def test_default_setting_refuses_no_origin(self):
+        with Origin() as target, Engine() as engine:
+            status, headers, body = engine.request(
+                "POST", "/proxy", body={"url": target.url("/echo?star")},
+                headers={"Origin": EVIL, "Content-Type": "text/plain"})
+            self.assertEqual(status, 200)
+            self.assertEqual(json.loads(body)["status"], 200)
+            self.assertEqual(header(headers, "Access-Control-Allow-Origin"), "*")
+            self.assertEqual(len(target.requests), 1)
+
+
+class EngineToken(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.target = Origin().__enter__()
+        cls.engine = Engine(env={"ENGINE_TOKEN": TOKEN}).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.__exit__(None, None, None)
+        cls.target.__exit__(None, None, None)
+
+    def proxy(self, token_headers, tag):
+        return raw_request(self.engine.port, "POST", "/proxy",
+                           [("Origin", PAGE), ("Content-Type", "application/json")] + token_headers,
+                           json.dumps({"url": self.target.url("/echo?" + tag)}).encode())
+
+    def test_http_routes_require_the_token_in_its_header(self):
+        wrong = [
+            ("missing", []),
+            ("empty", [("X-Torvex-Engine", "")]),
+            ("wrong, same length", [("X-Torvex-Engine", TOKEN_BYTES[:-1] + b"X")]),
+            ("a prefix", [("X-Torvex-Engine", TOKEN_BYTES[:-2])]),
+            ("longer", [("X-Torvex-Engine", TOKEN_BYTES + b"x")]),
+            ("in another header", [("Authorization", b"Bearer " + TOKEN_BYTES)]),
+        ]
+        for name, token_headers in wrong:
+            with self.subTest(name):
+                for path in ("/proxy", "/sse", "/watch-spec"):
+                    status, headers, body = raw_request(
+                        self.engine.port, "POST", path, [("Origin", PAGE)] + token_headers,
+                        json.dumps({"url": self.target.url("/echo?refused"),
+                                    "filePath": "/nonexistent"}).encode())
+                    self.assertEqual((status, body), (401, TOKEN_REFUSED), path)
+                    # The page can read the refusal: the CORS headers stay.
+                    self.assertEqual(header(headers, "Access-Control-Allow-Origin"), "*")
+                    self.assertEqual(header(headers, "Access-Control-Allow-Credentials"), "true")
+        status, headers, body = self.proxy([("X-Torvex-Engine", TOKEN_BYTES)], "admitted")
+        self.assertEqual(status, 200)
+        envelope = json.loads(body)
+        self.assertEqual(envelope["status"], 200)
+        self.assertEqual([r["path"] for r in self.target.requests if "refused" in r["path"]], [])
+        seen = [r for r in self.target.requests if "admitted" in r["path"]]
+        self.assertEqual(len(seen), 1)
+        self.assertNotIn("x-torvex-engine", [k.lower() for k, _ in seen[0]["headers"]])
+
+    def test_health_and_preflights_need_no_token_and_health_says_one_is_required(self):
+        status, headers, body = self.engine.request("GET", "/health")
+        self.assertEqual(status, 200)
+        report = json.loads(body)
+        self.assertIs(report["features"]["tokenRequired"], True)
+        self.assertEqual(list(report["features"]), sorted(report["features"]))
+        self.assertIn(b'"sseStreaming":true,"tokenRequired":true,"webSocketRelay":true', body)
+        for path in ("/proxy", "/sse", "/watch-spec", "/health"):
+            status, _, body = self.engine.request("OPTIONS", path, headers={"Origin": PAGE})
+            self.assertEqual((status, body), (204, b""), path)
+
+    def test_socket_routes_require_the_token_in_the_query(self):
+        target = "ws://127.0.0.1:%d/echo?from=tunnel" % self.target.port
+        tunnel = "/ws?target=" + urllib.parse.quote(target, safe="")
+        quoted = urllib.parse.quote(TOKEN, safe="")
+        refused = [
+            (tunnel, {}),
+            (tunnel + "&token=wrong", {}),
+            (tunnel + "&token=", {}),
+            (tunnel, {"X-Torvex-Engine": quoted}),  # a header does not count on a handshake
+            ("/watch-spec/ws", {}),
+            ("/watch-spec/ws?token=" + quoted[:-1], {}),
+        ]
+        for path, extra in refused:
+            with self.subTest(path=path, headers=extra):
+                with self.assertRaises(HandshakeRefused) as refusal:
+                    WsClient.connect(self.engine.port, path, headers=extra)
+                self.assertEqual((refusal.exception.status, refusal.exception.body),
+                                 (401, TOKEN_REFUSED))
+        self.assertEqual([r for r in self.target.requests if "tunnel" in r["path"]], [])
+
+        # Admitted: the target hears of neither the parameter nor the header.
+        client = WsClient.connect(self.engine.port, "/ws?token=%s&target=%s" % (
+            quoted, urllib.parse.quote(target, safe="")), headers={"X-Torvex-Engine": TOKEN_BYTES.decode("latin-1")})
+        notice = json.loads(client.recv_text())
+        self.assertEqual(notice["type"], "error")
+        client.abort()
+        seen = [r for r in self.target.requests if "tunnel" in r["path"]]
+        self.assertEqual([r["path"] for r in seen], ["/echo?from=tunnel"])
+        self.assertNotIn("x-torvex-engine", [k.lower() for k, _ in seen[0]["headers"]])
+        client = WsClient.connect(self.engine.port, "/watch-spec/ws?token=" + quoted)
+        client.abort()
+
+    def test_the_token_never_appears_in_a_log_line(self):
+        quoted = urllib.parse.quote(TOKEN, safe="")
+        self.proxy([("X-Torvex-Engine", TOKEN_BYTES)], "logged")
+        target = "ws://127.0.0.1:%d/echo?from=log" % self.target.port
+        try:
+            WsClient.connect(self.engine.port, "/ws?target=%s&token=%s" % (
+                urllib.parse.quote(target, safe=""), quoted)).abort()
+        except HandshakeRefused:
+            pass
+        time.sleep(0.3)
+        output = "\n".join(self.engine.lines)
+        self.assertIn("proxy request", output)
+        for form in (TOKEN, quoted, "s3cret"):
+            self.assertNotIn(form, output)
+
+
+if __name__ == "__main__":
+    unittest.main()
