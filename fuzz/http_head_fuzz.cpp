@@ -8,6 +8,10 @@
 //    names, and values without CR, LF or NUL and without blanks at either end;
 //  - an origin-form target splits into a path starting with '/' and the raw text after the
 //    first '?'; path and query obey path_properties.hpp;
+//  - a head that checkFraming admits has at most one Host line, and when it carries a
+//    Transfer-Encoding the parser reads its body as chunked: no other reading of its length is
+//    left, so no second request can hide in the body; a request line of HTTP/1.2 to 1.9, which
+//    the parser refuses, parses as HTTP/1.1 once laterMinorVersionDigit's digit is rewritten;
 //  - isLoopbackHost accepts exactly an empty Host and "localhost", "127.0.0.1" and "[::1]" in any
 //    letter case, each optionally followed by ':' and digits.
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "fuzz_support.hpp"
+#include "http/framing.hpp"
 #include "http/host_check.hpp"
 #include "http/message.hpp"
 #include "http/request_parser.hpp"
@@ -45,11 +50,12 @@ struct Head {
   std::string Method;
   std::string Target;
   unsigned Version = 0;
+  bool Chunked = false;
   HeaderList Fields;
 
   bool operator==(const Head& o) const {
     return Complete == o.Complete && Error == o.Error && Method == o.Method && Target == o.Target &&
-           Version == o.Version &&
+           Version == o.Version && Chunked == o.Chunked &&
            std::equal(Fields.begin(), Fields.end(), o.Fields.begin(), o.Fields.end(),
                       [](const Header& a, const Header& b) {
                         return a.Name == b.Name && a.Value == b.Value;
@@ -90,6 +96,7 @@ Head readHead(std::string_view bytes, std::size_t step) {
   head.Method = std::string(message.method_string());
   head.Target = std::string(message.target());
   head.Version = message.version();
+  head.Chunked = parser.chunked();
   head.Fields = parser.Fields;
   return head;
 }
@@ -144,6 +151,14 @@ void checkHead(const Head& head) {
     }
   }
   checkHost(engine::headerValue(head.Fields, "Host"));
+  if (!engine::checkFraming(head.Fields, head.Version >= 11 ? 11U : 10U)) {
+    const auto count = [&](std::string_view name) {
+      return std::count_if(head.Fields.begin(), head.Fields.end(),
+                           [&](const Header& h) { return engine::equalsIgnoreCase(h.Name, name); });
+    };
+    ENGINE_FUZZ_CHECK(count("Host") <= 1);
+    ENGINE_FUZZ_CHECK(count("Transfer-Encoding") == 0 || head.Chunked);
+  }
 
   if (head.Target == "*") {
     return;  // answered by the router without a path
@@ -177,6 +192,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (whole.Complete) {
     checkHead(whole);
+  } else if (whole.Error == bhttp::error::bad_version) {
+    const std::size_t lineEnd = input.find("\r\n");
+    if (lineEnd != std::string_view::npos) {
+      if (auto digit = engine::laterMinorVersionDigit(input.substr(0, lineEnd))) {
+        std::string rewritten(input);
+        rewritten[*digit] = '1';
+        const Head served = readHead(rewritten, rewritten.size());
+        ENGINE_FUZZ_CHECK(!served.Complete || served.Version == 11);
+        if (served.Complete) {
+          checkHead(served);
+        }
+      }
+    }
   }
   checkHost(input.substr(0, std::min<std::size_t>(input.size(), 64)));
   return 0;

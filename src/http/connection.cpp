@@ -26,6 +26,7 @@
 
 #include "asio/buffers.hpp"
 #include "engine/live_tasks.hpp"
+#include "http/framing.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 #include "log/logger.hpp"
@@ -92,6 +93,9 @@ struct Connection::Impl final : Request, ResponseWriter {
   beast::flat_buffer Buffer;
   bool Closed = false;  // the socket was closed (by us or by the shutdown)
   bool TakenOver = false;
+  // The page ended its side of the connection (or it failed): once the answers to what has
+  // arrived are written, nothing more can come, so the connection closes.
+  bool PeerEnded = false;
 
   // Per request.
   std::optional<RequestParser> Parser;
@@ -324,7 +328,10 @@ struct Connection::Impl final : Request, ResponseWriter {
       }
     }
     if (CloseAfter) {
-      head.append("Connection: close\r\n");
+      // HTTP/1.0 closes unless kept alive: saying so is for HTTP/1.1 and later only.
+      if (Version >= 11) {
+        head.append("Connection: close\r\n");
+      }
     } else if (Version < 11) {
       head.append("Connection: keep-alive\r\n");
     } else if (keepAliveHeader) {
@@ -421,14 +428,19 @@ struct Connection::Impl final : Request, ResponseWriter {
         asio::bind_cancellation_slot(
             WatchCancel.slot(),
             [self = Owner->shared_from_this(), this, generation](error_code ec, std::size_t n) {
-              if (generation != WatchGeneration || ec == asio::error::operation_aborted) {
-                return;
+              if (ec == asio::error::operation_aborted || (!ec && n > 0)) {
+                return;  // stopped, or the start of a pipelined request has arrived
               }
-              if (ec || n == 0) {
+              // The page closed, half-closed or reset its connection. Asio takes an end seen
+              // here as the socket's last word and would not try a later read at once, so the
+              // session must not wait for another request either.
+              PeerEnded = true;
+              if (generation == WatchGeneration) {
                 CloseAfter = true;
-                Done->fire();  // the page closed or reset its connection
+                Done->fire();
+              } else if (State.load() == ConnState::Idle) {
+                closeSocket();  // the answer is out and the session waits in vain: end it
               }
-              // Otherwise the start of a pipelined request has arrived: the watch ends.
             }));
   }
 
@@ -482,6 +494,34 @@ struct Connection::Impl final : Request, ResponseWriter {
     co_await asio::async_write(Stream, asio::buffer(text), token);
   }
 
+  /// A request line of HTTP/1.2 to 1.9 is served as HTTP/1.1; the parser refuses every version
+  /// but 1.0 and 1.1 and leaves the head it refused in the buffer, so the version digit is
+  /// rewritten there and the head parsed again. False when the line is no such line.
+  bool serveLaterMinorVersionAsHTTP11() {
+    auto data = Buffer.data();
+    std::string_view head(static_cast<const char*>(data.data()), data.size());
+    std::size_t lineEnd = head.find("\r\n");
+    if (lineEnd == std::string_view::npos) {
+      return false;
+    }
+    auto digit = laterMinorVersionDigit(head.substr(0, lineEnd));
+    if (!digit) {
+      return false;
+    }
+    static_cast<char*>(data.data())[*digit] = '1';
+    return true;
+  }
+
+  /// The answer to a head refused for its framing; the connection closes after it.
+  static std::string rawRefusal(const FramingRefusal& refusal) {
+    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(refusal.Status)));
+    std::string out = "HTTP/1.1 " + std::to_string(refusal.Status) + " ";
+    out.append(reason.data(), reason.size());
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out.append(refusal.Text);
+    return out;
+  }
+
   // ----- Session -----
   asio::awaitable<bool> waitForRequestStart(bool first) {
     if (Buffer.size() > 0) {
@@ -489,7 +529,7 @@ struct Connection::Impl final : Request, ResponseWriter {
       co_return true;
     }
     State = first ? ConnState::New : ConnState::Idle;
-    if (!first && Server->ShuttingDown.load()) {
+    if (!first && (Server->ShuttingDown.load() || PeerEnded)) {
       co_return false;
     }
     Stream.expires_after(first ? Server->Limits.ReadTimeout : Server->Limits.IdleTimeout);
@@ -520,6 +560,12 @@ struct Connection::Impl final : Request, ResponseWriter {
       Stream.expires_at(ReadDeadline);
       auto [ec, n] = co_await bhttp::async_read_header(Stream, Buffer, *Parser, token);
       (void)n;
+      if (ec == bhttp::error::bad_version && serveLaterMinorVersionAsHTTP11()) {
+        Parser.emplace();
+        Parser->header_limit(static_cast<std::uint32_t>(Server->Limits.MaxHeadBytes));
+        Parser->body_limit(boost::none);
+        std::tie(ec, n) = co_await bhttp::async_read_header(Stream, Buffer, *Parser, token);
+      }
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await writeRaw(
@@ -540,6 +586,10 @@ struct Connection::Impl final : Request, ResponseWriter {
       Target = std::string(message.target());
       Version = message.version() >= 11 ? 11 : 10;
       Headers = std::move(Parser->Fields);
+      if (auto refusal = checkFraming(Headers, Version)) {
+        co_await writeRaw(rawRefusal(*refusal));
+        break;
+      }
       if (Target != "*") {
         auto split = splitTarget(Target);
         if (!split) {

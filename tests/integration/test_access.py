@@ -2,13 +2,15 @@
 the opt-in engine token (ENGINE_TOKEN), against the real binary and a recording target."""
 import json
 import os
+import signal
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-from engine_harness import Engine, header
+from engine_harness import ENGINE_BIN, Engine, free_port, header
 from proxy_targets import Origin
 from ws_client import HandshakeRefused, WsClient
 
@@ -256,6 +258,37 @@ class EngineToken(unittest.TestCase):
         self.assertIn("proxy request", output)
         for form in (TOKEN, quoted, "s3cret"):
             self.assertNotIn(form, output)
+
+
+class OpenEngineWarning(unittest.TestCase):
+    def start_up_errors(self, env):
+        """What the engine writes to standard error from its start to its stop."""
+        full = dict(os.environ, PORT=str(free_port()))
+        for name in ("ALLOWED_ORIGINS", "ENGINE_TOKEN"):
+            full.pop(name, None)
+        full.update(env)
+        proc = subprocess.Popen([ENGINE_BIN], env=full, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            for line in proc.stdout:
+                if b'"server started"' in line:
+                    break
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=20)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return [json.loads(l) for l in err.decode().splitlines()]
+
+    def test_one_warning_when_every_web_site_can_use_the_engine(self):
+        warned = self.start_up_errors({})
+        self.assertEqual([(l["level"], l["msg"].split(":")[0]) for l in warned],
+                         [("WARN", "engine open to every web site")])
+        self.assertIn("ENGINE_TOKEN", warned[0]["msg"])
+        for env in ({"ALLOWED_ORIGINS": PAGE}, {"ENGINE_TOKEN": "t0ken"}):
+            with self.subTest(env=env):
+                self.assertEqual(self.start_up_errors(env), [])
 
 
 if __name__ == "__main__":
