@@ -57,7 +57,8 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                                                                              Request& r) {
                   return handleSSE(w, r, shared, insecure, config);
                 }));
-  router.handle("/ws", requireSocketToken(config.EngineToken, [config](ResponseWriter& w, Request& r) {
+  router.handle("/ws",
+                requireSocketToken(config.EngineToken, [config](ResponseWriter& w, Request& r) {
                   return handleWebSocket(w, r, config);
                 }));
   router.handle("/watch-spec", enableGuardedCORS(access, handleWatchSpec));

@@ -514,7 +514,8 @@ struct Connection::Impl final : Request, ResponseWriter {
 
   /// The answer to a head refused for its framing; the connection closes after it.
   static std::string rawRefusal(const FramingRefusal& refusal) {
-    auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(refusal.Status)));
+    auto status = bhttp::int_to_status(static_cast<unsigned>(refusal.Status));
+    auto reason = bhttp::obsolete_reason(status);
     std::string out = "HTTP/1.1 " + std::to_string(refusal.Status) + " ";
     out.append(reason.data(), reason.size());
     out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
