@@ -119,17 +119,13 @@ void raiseOpenFileLimit() {
   }
 }
 
-/// One WARN line when any web site the user visits can make the engine act (ALLOWED_ORIGINS "*"
-/// and no token). It goes to standard error, beside the banner's readers rather than into the
-/// stream of request log lines.
+/// One WARN line, right after "server started", when any web site the user visits can make the
+/// engine act (ALLOWED_ORIGINS "*" and no token).
 void warnIfOpenToEveryPage(const Config& config) {
-  if (!isOpenToEveryPage(config)) {
-    return;
+  if (isOpenToEveryPage(config)) {
+    logWarn("engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, so "
+            "any page you visit can send requests through the engine");
   }
-  setLogOutput(STDERR_FILENO);
-  logWarn("engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, so any "
-          "page you visit can send requests through the engine");
-  setLogOutput(STDOUT_FILENO);
 }
 
 /// Re-arms itself so that every stop signal after the first is absorbed until the registration
@@ -170,7 +166,6 @@ int main() {
   }
   std::string port = std::to_string(listener->local_endpoint().port());
   printBanner(port);
-  warnIfOpenToEveryPage(config);
 
   HttpServer server(ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); },
                     serverLimits());
@@ -190,6 +185,7 @@ int main() {
         logInfo("server started", {{"port", port},
                                    {"pid", static_cast<std::int64_t>(::getpid())},
                                    {"go", toolchainVersion()}});
+        warnIfOpenToEveryPage(config);
         auto ec = co_await server.serve(*listener);
         if (ec) {
           logError("server failed", {{"error", ec.message()}});

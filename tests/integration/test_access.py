@@ -4,13 +4,12 @@ import json
 import os
 import signal
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-from engine_harness import ENGINE_BIN, Engine, free_port, header
+from engine_harness import Engine, header
 from proxy_targets import Origin
 from ws_client import HandshakeRefused, WsClient
 
@@ -261,34 +260,23 @@ class EngineToken(unittest.TestCase):
 
 
 class OpenEngineWarning(unittest.TestCase):
-    def start_up_errors(self, env):
-        """What the engine writes to standard error from its start to its stop."""
-        full = dict(os.environ, PORT=str(free_port()))
-        for name in ("ALLOWED_ORIGINS", "ENGINE_TOKEN"):
-            full.pop(name, None)
-        full.update(env)
-        proc = subprocess.Popen([ENGINE_BIN], env=full, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            for line in proc.stdout:
-                if b'"server started"' in line:
-                    break
-            proc.send_signal(signal.SIGTERM)
-            _, err = proc.communicate(timeout=20)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        return [json.loads(l) for l in err.decode().splitlines()]
+    def start_up_warnings(self, env):
+        """The WARN lines the engine logs from its start to its stop (empty settings are unset)."""
+        settings = {"ALLOWED_ORIGINS": "", "ENGINE_TOKEN": ""}
+        settings.update(env)
+        with Engine(env=settings) as engine:
+            engine.signal(signal.SIGTERM)
+            self.assertEqual(engine.wait_exit(20), 0)
+            return [l for l in engine.logs() if l["level"] == "WARN"]
 
     def test_one_warning_when_every_web_site_can_use_the_engine(self):
-        warned = self.start_up_errors({})
+        warned = self.start_up_warnings({})
         self.assertEqual([(l["level"], l["msg"].split(":")[0]) for l in warned],
                          [("WARN", "engine open to every web site")])
         self.assertIn("ENGINE_TOKEN", warned[0]["msg"])
         for env in ({"ALLOWED_ORIGINS": PAGE}, {"ENGINE_TOKEN": "t0ken"}):
             with self.subTest(env=env):
-                self.assertEqual(self.start_up_errors(env), [])
+                self.assertEqual(self.start_up_warnings(env), [])
 
 
 if __name__ == "__main__":

@@ -10,6 +10,9 @@ import unittest
 
 from engine_harness import Engine, free_port, header
 
+OPEN_WARNING = ("engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, "
+                "so any page you visit can send requests through the engine")
+
 CORS_HEADERS = [
     ("Access-Control-Allow-Private-Network", "true"),
     ("Access-Control-Allow-Credentials", "true"),
@@ -88,7 +91,7 @@ class PortFallback(unittest.TestCase):
             self.skipTest("10533 busy on this machine")
         with Engine(env={"PORT": "abc"}) as engine:
             self.assertEqual(engine.port, 10533)
-            self.assertEqual([l["msg"] for l in engine.logs()], ["server started"])
+            self.assertEqual([l["msg"] for l in engine.logs()], ["server started", OPEN_WARNING])
 
 
 class RouterAndCORS(unittest.TestCase):
@@ -128,12 +131,13 @@ class RouterAndCORS(unittest.TestCase):
                 '"version":"2.0.0"}\n' % (report["arch"], report["go"]))
 
     def test_preflight_is_answered_by_the_cors_layer(self):
+        logged = len(self.engine.logs())
         status, headers, body = self.engine.request(
             "OPTIONS", "/health", headers={"Origin": "http://page.test",
                                            "Access-Control-Request-Method": "POST"})
         self.assertEqual((status, body), (204, b""))
         self.assert_cors(headers)
-        self.assertEqual(self.engine.logs()[-1]["msg"], "server started")
+        self.assertEqual(len(self.engine.logs()), logged)
 
     def test_lower_case_options_is_no_preflight(self):
         status, headers, body = self.engine.request("options", "/health")
