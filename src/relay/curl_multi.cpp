@@ -28,13 +28,19 @@ struct SocketWatch {
 
 /// The socket open/close hooks: every outbound socket holds a LiveTask while it is open.
 struct SocketCounter {
+  // Called by curl on the pool's strand.
   static curl_socket_t open(void* self, curlsocktype, curl_sockaddr* address) noexcept {
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
       return CURL_SOCKET_BAD;
     }
+    auto* multi = static_cast<CurlMulti*>(self);
+    // A watch still kept under this number belongs to a socket that curl closed without the
+    // close hook (it does so for a connection given up while connecting). Its descriptor is no
+    // longer in the event loop's set, so reusing it would leave the new socket unwatched and
+    // its transfer waiting until its time-out.
+    multi->forgetWatch(fd);
     try {
-      auto* multi = static_cast<CurlMulti*>(self);
       std::lock_guard lock(multi->SocketsMutex);
       multi->Sockets.insert_or_assign(fd, LiveTask{});
     } catch (...) {
@@ -165,6 +171,11 @@ void CurlMulti::giveBackEasy(void* easy) {
     }
   }
   curl_easy_cleanup(handle);
+}
+
+int CurlMulti::openSocket(void* self, int purpose, void* address) noexcept {
+  return SocketCounter::open(self, static_cast<curlsocktype>(purpose),
+                             static_cast<curl_sockaddr*>(address));
 }
 
 void CurlMulti::prepareEasy(void* easy) {

@@ -88,6 +88,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   /// counted. Any thread, before the handle is added.
   void prepareEasy(void* easy);
 
+  /// The pool's socket open hook (CURLOPT_OPENSOCKETFUNCTION with `self` the pool), for a
+  /// transfer that checks the address first with a hook of its own. Strand only (curl calls it).
+  static int openSocket(void* self, int purpose, void* address) noexcept;
+
   /// Outbound sockets open right now (pooled idle connections included). Any thread.
   std::size_t openSockets() const;
 
