@@ -36,9 +36,10 @@ struct SocketCounter {
     }
     auto* multi = static_cast<CurlMulti*>(self);
     // A watch still kept under this number belongs to a socket that curl closed without the
-    // close hook (it does so for a connection given up while connecting). Its descriptor is no
-    // longer in the event loop's set, so reusing it would leave the new socket unwatched and
-    // its transfer waiting until its time-out.
+    // close hook: libcurl 7.88 does so for a socket still connecting when its transfer is
+    // removed (CURL_POLL_REMOVE comes, the close hook never does). The kernel took that socket
+    // out of the event loop's set when it was closed, so keeping its watch would leave this new
+    // socket unwatched and its transfer waiting until its time-out.
     multi->forgetWatch(fd);
     try {
       std::lock_guard lock(multi->SocketsMutex);
