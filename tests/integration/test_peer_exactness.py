@@ -80,6 +80,23 @@ class PeerExactness(unittest.TestCase):
                 self.assertEqual(env.get("status"), 0, env)
                 self.assertEqual(env.get("error"), 'Request failed: Get "%s": %s' % (url, reason))
 
+    def test_connection_of_an_impossible_answer_is_not_reused(self):
+        def connection_of(path):
+            with self.target.lock:
+                return [n for n, line, _ in self.target.requests if line.split(" ")[1] == path][-1]
+
+        self.relay({"url": self.target.url("/echo")})
+        self.relay({"url": self.target.url("/echo")})
+        with self.target.lock:
+            first, second = [n for n, _, _ in self.target.requests[-2:]]
+        self.assertEqual(first, second, "the target's keep-alive connection was not reused at all")
+        for path in BROKEN:
+            with self.subTest(path=path):
+                self.relay({"url": self.target.url(path)})
+                broken = connection_of(path)
+                self.relay({"url": self.target.url("/echo")})
+                self.assertNotEqual(self.target.last_connection(), broken)
+
     def test_impossible_answers_fail_event_streams(self):
         for path in ("/lower-version", "/two-lengths", "/big-line"):
             with self.subTest(path=path):
