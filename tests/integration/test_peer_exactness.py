@@ -1,6 +1,7 @@
 """/proxy and /sse against targets whose answers are odd or impossible, and requests whose settings
 or URLs sit at the edges: malformed status lines, answer lengths that cannot be true, oversized
 answer heads, encodings other than gzip, URLs with escapes of their own, huge time-outs."""
+import base64
 import gzip
 import json
 import socket
@@ -115,10 +116,15 @@ class PeerExactness(unittest.TestCase):
         self.assertNotIn("error", env)
         self.assertEqual(env["headers"].get("Content-Encoding"), "deflate")
         self.assertEqual(env["headers"].get("Content-Length"), str(len(DEFLATED)))
-        self.assertEqual(env["body"], __import__("base64").b64encode(DEFLATED).decode())
+        self.assertEqual(env["body"], base64.b64encode(DEFLATED).decode())
         env = self.relay({"url": self.target.url("/gzip")})
         self.assertEqual(env["body"], "gzipped body " * 20)
         self.assertNotIn("Content-Encoding", env["headers"])
+        # An event stream passes the body on as the target sent it, deflated or not.
+        status, _, body = self.engine.request("POST", "/sse", body={"url": self.target.url("/deflate")})
+        self.assertEqual((status, body), (200, DEFLATED))
+        status, _, body = self.engine.request("POST", "/sse", body={"url": self.target.url("/gzip")})
+        self.assertEqual((status, body), (200, b"gzipped body " * 20))
 
     def test_empty_accept_encoding_is_sent_as_given(self):
         cases = [
