@@ -208,6 +208,8 @@ class HugeTimeouts(unittest.TestCase):
                 self.assertLess(time.monotonic() - started, 2.0)
 
     def test_relay_given_up_while_connecting_leaves_the_next_relay_alone(self):
+        self.engine.request("POST", "/proxy", body={"url": self.target.url("/ok")})
+        tasks = self.engine.health()[1]["goroutines"]
         full, fillers = stuck_listener()
         try:
             for _ in range(3):
@@ -220,6 +222,8 @@ class HugeTimeouts(unittest.TestCase):
                     "url": self.target.url("/ok"), "settings": {"timeoutMs": 3000}})[2])
                 self.assertEqual((env.get("status"), env.get("error")), (200, None), env)
                 self.assertLess(time.monotonic() - started, 2.0)
+            # The given-up sockets are gone from the live-task count too.
+            self.assertEqual(self.engine.health()[1]["goroutines"], tasks)
         finally:
             for c in fillers:
                 c.close()
