@@ -19,6 +19,7 @@
 #include "engine/config.hpp"
 #include "engine/live_tasks.hpp"
 #include "engine/memory_return.hpp"
+#include "engine/own_endpoint.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
 #include "http/route_guard.hpp"
@@ -165,6 +166,8 @@ int main() {
     return 1;
   }
   std::string port = std::to_string(listener->local_endpoint().port());
+  // Outbound connections refuse this endpoint: the engine never relays to itself.
+  setOwnEndpoint(listener->local_endpoint().address().to_string(), listener->local_endpoint().port());
   printBanner(port);
 
   HttpServer server(ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); },

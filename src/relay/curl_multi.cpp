@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -28,15 +29,24 @@ struct SocketWatch {
 
 /// The socket open/close hooks: every outbound socket holds a LiveTask while it is open.
 struct SocketCounter {
+  // Called by curl on the pool's strand.
   static curl_socket_t open(void* self, curlsocktype, curl_sockaddr* address) noexcept {
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
       return CURL_SOCKET_BAD;
     }
+    auto* multi = static_cast<CurlMulti*>(self);
+    // A watch still kept under this number belongs to a socket that curl closed without the
+    // close hook: libcurl 7.88 does so for a socket still connecting when its transfer is
+    // removed (CURL_POLL_REMOVE comes, the close hook never does). The kernel took that socket
+    // out of the event loop's set when it was closed, so keeping its watch would leave this new
+    // socket unwatched and its transfer waiting until its time-out.
+    multi->forgetWatch(fd);
     try {
-      auto* multi = static_cast<CurlMulti*>(self);
+      struct stat status {};
+      unsigned long inode = ::fstat(fd, &status) == 0 ? static_cast<unsigned long>(status.st_ino) : 0;
       std::lock_guard lock(multi->SocketsMutex);
-      multi->Sockets.insert_or_assign(fd, LiveTask{});
+      multi->Sockets.insert_or_assign(fd, CurlMulti::OpenSocket{LiveTask{}, inode});
     } catch (...) {
       // Counting is best effort; the socket itself is fine.
     }
@@ -108,6 +118,32 @@ void CurlMulti::remove(Transfer& transfer) {
   auto keep = std::move(it->second);
   Transfers.erase(it);
   curl_multi_remove_handle(static_cast<CURLM*>(Multi), static_cast<CURL*>(easy));
+  sweepClosed();
+}
+
+void CurlMulti::sweepClosed() {
+  auto suspects = std::move(Suspects);
+  Suspects.clear();
+  for (int fd : suspects) {
+    struct stat status {};
+    bool open = ::fstat(fd, &status) == 0;
+    bool closed = false;
+    {
+      std::lock_guard lock(SocketsMutex);
+      auto it = Sockets.find(fd);
+      if (it == Sockets.end()) {
+        continue;  // closed through the hook meanwhile
+      }
+      // Closed, or closed and its number taken by a socket that is not curl's.
+      closed = !open || static_cast<unsigned long>(status.st_ino) != it->second.Inode;
+      if (closed) {
+        Sockets.erase(it);
+      }
+    }
+    if (closed) {
+      forgetWatch(fd);
+    }
+  }
 }
 
 void CurlMulti::drain() {
@@ -131,6 +167,7 @@ void CurlMulti::drain() {
     Transfers.erase(it);
     transfer->onFinished(static_cast<int>(result));
   }
+  sweepClosed();
 }
 
 namespace {
@@ -165,6 +202,11 @@ void CurlMulti::giveBackEasy(void* easy) {
     }
   }
   curl_easy_cleanup(handle);
+}
+
+int CurlMulti::openSocket(void* self, int purpose, void* address) noexcept {
+  return SocketCounter::open(self, static_cast<curlsocktype>(purpose),
+                             static_cast<curl_sockaddr*>(address));
 }
 
 void CurlMulti::prepareEasy(void* easy) {
@@ -250,7 +292,9 @@ int CurlMulti::onSocket(void*, int fd, int what, void* self, void*) noexcept {
       }
       // A pooled connection: it stays registered until the close hook. Its pending waits end
       // here (their handlers see operation_aborted); readiness that comes while curl does not
-      // want the socket is seen again when the next wait re-arms it.
+      // want the socket is seen again when the next wait re-arms it. It may also be a socket
+      // that curl is about to close without the hook (see the open hook): the next sweep looks.
+      multi->Suspects.push_back(fd);
       auto& watch = it->second;
       watch->Wanted = 0;
       boost::system::error_code ignored;

@@ -88,6 +88,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   /// counted. Any thread, before the handle is added.
   void prepareEasy(void* easy);
 
+  /// The pool's socket open hook (CURLOPT_OPENSOCKETFUNCTION with `self` the pool), for a
+  /// transfer that checks the address first with a hook of its own. Strand only (curl calls it).
+  static int openSocket(void* self, int purpose, void* address) noexcept;
+
   /// Outbound sockets open right now (pooled idle connections included). Any thread.
   std::size_t openSockets() const;
 
@@ -131,8 +135,19 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   bool ShutDown = false;
 
   friend struct SocketCounter;
+  /// Strand only. Ends the watch and the count of each socket put down since the last sweep
+  /// (Suspects) that curl has meanwhile closed without the close hook.
+  void sweepClosed();
+
   mutable std::mutex SocketsMutex;
-  std::unordered_map<int, LiveTask> Sockets;
+  /// Every socket opened through the hook: its live-task guard and its inode, which tells it
+  /// from a later socket under the same number.
+  struct OpenSocket {
+    LiveTask Task;
+    unsigned long Inode = 0;
+  };
+  std::unordered_map<int, OpenSocket> Sockets;
+  std::vector<int> Suspects;  // strand only: sockets put down (CURL_POLL_REMOVE) but not closed
 
   std::mutex SpareMutex;
   std::vector<void*> SpareEasy;  // reset easy handles (`CURL*`), none added

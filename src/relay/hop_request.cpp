@@ -30,7 +30,8 @@ std::string quoted(std::string_view s) {
 }  // namespace
 
 bool requestsGzip(std::string_view method, const HeaderList& headers) {
-  return method != "HEAD" && headerValue(headers, "Accept-Encoding").empty() &&
+  // A page "Accept-Encoding", even an empty one, is the page's choice and goes out as given.
+  return method != "HEAD" && !hasHeader(headers, "Accept-Encoding") &&
          headerValue(headers, "Range").empty();
 }
 

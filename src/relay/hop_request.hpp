@@ -23,8 +23,9 @@ struct HopRequest {
 /// The default "User-Agent" sent when a request names none.
 inline constexpr std::string_view defaultUserAgent = "torvex-engine/2.0.0";
 
-/// True when the client asks for gzip and inflates it: the method is not HEAD and the request has
-/// neither an "Accept-Encoding" nor a "Range" header with a value.
+/// True when the client asks for gzip and inflates it: the method is not HEAD, the request has no
+/// "Accept-Encoding" header at all (an empty one is the page's choice and is sent as it is) and
+/// no "Range" header with a value.
 bool requestsGzip(std::string_view method, const HeaderList& headers);
 
 /// The header lines handed to libcurl, or the reason why the request cannot be sent.
@@ -40,7 +41,8 @@ struct CurlHeaderLines {
 ///  - headers that libcurl would add on its own ("Accept: */*", "Expect: 100-continue", and with a
 ///    body "Content-Type: application/x-www-form-urlencoded") are suppressed unless the request
 ///    names them;
-///  - an "Accept-Encoding" without value is dropped when gzip is requested (libcurl adds its own);
+///  - an "Accept-Encoding" without value is dropped when `gzip` is set (libcurl adds its own; with
+///    requestsGzip deciding `gzip`, that never happens);
 ///  - a header with an empty value is sent with an empty value;
 ///  - a name that is not an HTTP token or a value holding control bytes other than tab fails.
 CurlHeaderLines curlHeaderLines(const HopRequest& request, bool gzip);

@@ -209,7 +209,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                                       *sharedTransport, *insecureTransport);
   const std::string method = outbound.Method;
   const TimePoint sent = TimePoint::now();
-  logInfo("proxy request", {{"reqId", requestId}, {"method", method}, {"url", request.URL}});
+  logInfo("proxy request", {{"reqId", requestId}, {"method", method}, {"url", redactPassword(request.URL, "xxxxx")}});
 
   std::unique_ptr<Exchange> exchange = client.exchange(std::move(outbound), &stamps);
   // The page leaving ends the exchange at once, wherever it is; a failure from then on is told

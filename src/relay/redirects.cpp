@@ -228,11 +228,13 @@ void appendEscaped(std::string& out, std::string_view s, Component what) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     bool keep = isPchar(c) || c == '/' || (what != Component::Path && c == '?');
-    if (c == '%') {
-      // Path and fragment escapes were checked; a stray '%' in the query is escaped itself.
-      keep = what != Component::Query ||
-             (i + 2 < s.size() && isHex(static_cast<unsigned char>(s[i + 1])) &&
-              isHex(static_cast<unsigned char>(s[i + 2])));
+    if (what == Component::Query) {
+      // The query goes out as the page wrote it, escapes valid or not. Only bytes that cannot
+      // stand on a request line at all are escaped: the blank and bytes beyond ASCII (control
+      // characters were refused when the URL was read).
+      keep = c > 0x20 && c < 0x7f;
+    } else if (c == '%') {
+      keep = true;  // path and fragment escapes were checked
     }
     if (keep) {
       out += static_cast<char>(c);
@@ -476,7 +478,7 @@ ParsedURL resolveLocation(std::string_view base, std::string_view location) {
   return finish(std::move(t));
 }
 
-std::string redactPassword(std::string_view url) {
+std::string redactPassword(std::string_view url, std::string_view mask) {
   URLParts parts;
   if (!splitURL(url, parts).empty() || !parts.HasUserInfo) {
     return std::string(url);
@@ -491,7 +493,7 @@ std::string redactPassword(std::string_view url) {
   if (at == std::string::npos) {
     return out;
   }
-  out.replace(at + colon + 1, parts.UserInfo.size() - colon - 1, "***");
+  out.replace(at + colon + 1, parts.UserInfo.size() - colon - 1, mask);
   return out;
 }
 

@@ -60,8 +60,9 @@ ParsedURL parseTargetURL(std::string_view text);
 /// fields as parseTargetURL; a reference that cannot be read sets ParseError.
 ParsedURL resolveLocation(std::string_view base, std::string_view location);
 
-/// The URL with any password replaced by "***", for quoting in error texts.
-std::string redactPassword(std::string_view url);
+/// The URL with any password replaced by `mask`: "***" when quoted in error texts, "xxxxx" in
+/// log lines.
+std::string redactPassword(std::string_view url, std::string_view mask = "***");
 
 /// The Op word that leads a client error text: "Get" for GET or the empty method, otherwise the
 /// method with every letter after the first in small letters ("Post", "Delete").

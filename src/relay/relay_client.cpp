@@ -57,7 +57,8 @@ bool Exchange::adopt(const std::shared_ptr<Transfer>& transfer) {
 asio::awaitable<ExchangeHead> Exchange::start() {
   ExchangeHead out;
   if (Options.Timeout) {
-    Deadline = std::chrono::steady_clock::now() + *Options.Timeout;
+    // Saturates: a limit too large for the clock means no limit, never one in the past.
+    Deadline = deadlineAfter(std::chrono::steady_clock::now(), *Options.Timeout);
   }
   const std::string firstMethod = Request.Method.empty() ? std::string("GET") : Request.Method;
   ParsedURL url = parseTargetURL(Request.URL);

@@ -115,7 +115,7 @@ asio::awaitable<void> handleSSE(ResponseWriter& w, Request& r,
   Transport& via = chooseTransport(request.Settings, *sharedTransport, *insecureTransport);
   Exchange exchange(via, std::move(*outbound), options);
 
-  logInfo("sse relay start", {{"reqId", requestId}, {"url", request.URL}});
+  logInfo("sse relay start", {{"reqId", requestId}, {"url", redactPassword(request.URL, "xxxxx")}});
   auto started = co_await (startExchange(&exchange) || r.done().wait());
   ExchangeHead head;
   if (started.index() == 0) {

@@ -58,4 +58,18 @@ TimingBreakdown timingBreakdown(const TimingStamps& stamps, const TimePoint& han
   return timingBreakdown(stamps, handlingStart, sent, bodyReadStart, TimePoint::now());
 }
 
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  if (limit.count() <= 0) {
+    return now;
+  }
+  // Compared in milliseconds, so that the room left is computed without overflow.
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (limit >= room) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
 }  // namespace engine

@@ -57,6 +57,11 @@ struct HopTiming {
 /// when it happened; a reused connection leaves lookup, connect and TLS stamps as they were.
 void applyHopTiming(TimingStamps& stamps, const HopTiming& hop);
 
+/// The moment `limit` after `now` on the monotonic clock; the clock's last moment when it cannot
+/// hold that (a limit of many centuries is, in effect, none). A limit below zero counts as zero.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::milliseconds limit);
+
 /// Whole milliseconds from `from` to `to` on the monotonic clock, truncated toward zero.
 std::int64_t elapsedMs(const TimePoint& from, const TimePoint& to);
 

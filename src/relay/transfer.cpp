@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/own_endpoint.hpp"
 #include "relay/headers.hpp"
 
 namespace engine {
@@ -34,17 +35,39 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-/// Status code of a status line "HTTP/1.1 200 OK" or "HTTP/2 200".
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// Status code of a status line "HTTP/1.1 200 OK" or "HTTP/2 200": "HTTP/", a version of one
+/// digit or a digit, a dot and a digit, one space and three digits, then the end or a space and
+/// the reason. 0 for any other line.
 int parseStatus(std::string_view line) {
-  auto space = line.find(' ');
-  if (space == std::string_view::npos) {
+  if (!line.starts_with("HTTP/")) {
     return 0;
   }
-  std::string_view rest = trimBlanks(line.substr(space + 1));
-  int code = 0;
-  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
-  (void)ptr;
-  return ec == std::errc() ? code : 0;
+  std::string_view rest = line.substr(5);
+  if (rest.size() >= 3 && isDigit(rest[0]) && rest[1] == '.' && isDigit(rest[2])) {
+    rest.remove_prefix(3);
+  } else if (!rest.empty() && isDigit(rest[0])) {
+    rest.remove_prefix(1);
+  } else {
+    return 0;
+  }
+  if (rest.size() < 4 || rest[0] != ' ' || !isDigit(rest[1]) || !isDigit(rest[2]) ||
+      !isDigit(rest[3]) || (rest.size() > 4 && rest[4] != ' ')) {
+    return 0;
+  }
+  return (rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0');
+}
+
+std::string quotedText(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
 }
 
 std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {
@@ -176,6 +199,9 @@ void Transfer::setup() {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   Pool->prepareEasy(easy);
+  // Every address a connect goes to passes this check first, whatever name or hop led there.
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
 }
 
 void Transfer::start() {
@@ -350,50 +376,113 @@ void Transfer::onFinished(int curlCode) {
   if (curlCode == -1) {
     error = "the outbound connection pool failed";
   } else if (curlCode != CURLE_OK) {
-    error = ErrorBuffer[0] != '\0' ? std::string(ErrorBuffer)
-                                   : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    error = failureText(curlCode);
   } else if (!HeadDelivered) {
     error = "the target closed the connection without an answer";
   }
   finishOnStrand(std::move(error));
 }
 
-void Transfer::headerLine(std::string_view line) {
+std::string Transfer::failureText(int curlCode) const {
+  if (!HeadError.empty()) {
+    return HeadError;
+  }
+  if (SelfTarget && curlCode == CURLE_COULDNT_CONNECT) {
+    return ownEndpointRefusal();
+  }
+  std::string_view buffer(ErrorBuffer);
+  if (!HeadDelivered &&
+      (curlCode == CURLE_OUT_OF_MEMORY || buffer.starts_with("Too large response headers"))) {
+    // libcurl's own limits on a header line and on the whole head, both above the engine's.
+    return "answer head larger than the engine's limit of " + std::to_string(answerHeadLimitBytes) +
+           " bytes";
+  }
+  return !buffer.empty() ? std::string(buffer)
+                         : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+}
+
+bool Transfer::checkStatusLine(std::string_view line) {
+  Status = parseStatus(line);
+  if (Status == 0) {
+    HeadError = "malformed status line " + quotedText(line);
+    return false;
+  }
+  AwaitStatusLine = false;
+  ContentLength.clear();
+  Head.clear();
+  return true;
+}
+
+bool Transfer::checkContentLength(std::string_view value) {
+  // One decimal number; a list of equal ones counts as that number. Anything else leaves the
+  // body's end unknown, so the answer cannot be taken.
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view piece = trimBlanks(value.substr(0, comma));
+    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+    std::int64_t length = 0;
+    auto [ptr, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), length);
+    if (piece.empty() || !isDigit(piece.front()) || ec != std::errc() ||
+        ptr != piece.data() + piece.size()) {
+      HeadError = "invalid Content-Length " + quotedText(piece);
+      return false;
+    }
+    if (ContentLength.empty()) {
+      ContentLength = std::to_string(length);
+    } else if (ContentLength != std::to_string(length)) {
+      HeadError = "conflicting Content-Length values " + quotedText(ContentLength) + " and " +
+                  quotedText(piece);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Transfer::headerLine(std::string_view line) {
   if (HeadDelivered) {
-    return;  // trailers are not reported
+    return true;  // trailers are not reported
   }
   if (!FirstByte) {
     FirstByte = TimePoint::now();
   }
+  HeadBytes += line.size();
+  if (HeadBytes > answerHeadLimitBytes) {
+    HeadError = "answer head larger than the engine's limit of " +
+                std::to_string(answerHeadLimitBytes) + " bytes";
+    return false;
+  }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
   }
-  if (line.starts_with("HTTP/")) {
-    Status = parseStatus(line);
-    Head.clear();
-    return;
+  if (AwaitStatusLine) {
+    return checkStatusLine(line);
   }
   if (line.empty()) {
     if (Status >= 100 && Status < 200 && Status != 101) {
       Status = 0;  // an interim answer; the real one follows
+      AwaitStatusLine = true;
       Head.clear();
-      return;
+      return true;
     }
     deliverHead();
-    return;
+    return true;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !Head.empty()) {
     // An obsolete folded continuation line belongs to the header before it.
     Head.back().Value += ' ';
     Head.back().Value += trimBlanks(line);
-    return;
+    return true;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) {
-    return;
+    return true;
   }
   Head.push_back({canonicalHeaderName(trimBlanks(line.substr(0, colon))),
                   std::string(trimBlanks(line.substr(colon + 1)))});
+  if (Head.back().Name == "Content-Length") {
+    return checkContentLength(Head.back().Value);
+  }
+  return true;
 }
 
 void Transfer::deliverHead() {
@@ -421,10 +510,17 @@ void Transfer::deliverHead() {
       head.Timing.TLSDone = tls;
     }
   }
-  if (Gzip && equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {
-    // libcurl inflates the body: the reported headers describe the inflated body.
-    removeHeader(Head, "Content-Encoding");
-    removeHeader(Head, "Content-Length");
+  if (Gzip) {
+    if (equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {
+      // libcurl inflates the body: the reported headers describe the inflated body.
+      removeHeader(Head, "Content-Encoding");
+      removeHeader(Head, "Content-Length");
+    } else {
+      // Only gzip was asked for and only gzip is inflated: libcurl would also decode deflate,
+      // br or zstd, which the answer's headers would then no longer describe. The body of any
+      // other encoding goes through as it came (libcurl reads this flag for each body piece).
+      curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
   }
   head.Headers = std::move(Head);
   Head.clear();
@@ -434,9 +530,11 @@ void Transfer::deliverHead() {
 std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept {
   std::size_t length = size * count;
   try {
-    static_cast<Transfer*>(self)->headerLine(std::string_view(data, length));
+    if (!static_cast<Transfer*>(self)->headerLine(std::string_view(data, length))) {
+      return 0;  // fails the transfer; curl closes its connection
+    }
   } catch (...) {
-    return 0;  // fails the transfer
+    return 0;
   }
   return length;
 }
@@ -500,6 +598,15 @@ int Transfer::onSeek(void* self, std::int64_t offset, int origin) noexcept {
   }
   transfer->BodyOffset = static_cast<std::size_t>(offset);
   return CURL_SEEKFUNC_OK;
+}
+
+int Transfer::onOpenSocket(void* self, int purpose, void* address) noexcept {
+  auto* transfer = static_cast<Transfer*>(self);
+  if (isOwnEndpoint(&static_cast<curl_sockaddr*>(address)->addr)) {
+    transfer->SelfTarget = true;
+    return static_cast<int>(CURL_SOCKET_BAD);
+  }
+  return CurlMulti::openSocket(transfer->Pool.get(), purpose, address);
 }
 
 int Transfer::onProgress(void* self, std::int64_t, std::int64_t, std::int64_t ulTotal,

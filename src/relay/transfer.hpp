@@ -28,6 +28,11 @@
 
 namespace engine {
 
+/// Largest answer head (status line and header lines, interim answers included) the engine
+/// reads from a target; a longer one fails the exchange. It is also libcurl's limit on a single
+/// header line, so one limit covers both.
+inline constexpr std::size_t answerHeadLimitBytes = 100 * 1024;
+
 /// One event of a transfer.
 struct TransferEvent {
   enum class Kind { Head, Data, End };
@@ -101,6 +106,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static int onSeek(void* self, std::int64_t offset, int origin) noexcept;
   static int onProgress(void* self, std::int64_t dlTotal, std::int64_t dlNow, std::int64_t ulTotal,
                         std::int64_t ulNow) noexcept;
+  /// Refuses to open a socket towards the engine's own listener, then opens it through the pool.
+  static int onOpenSocket(void* self, int purpose, void* address) noexcept;
 
  private:
   using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
@@ -113,7 +120,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void finishOnStrand(std::string error);
   /// The gathered bytes as a Data event; leaves Pending empty.
   TransferEvent takePending();
-  void headerLine(std::string_view line);
+  /// Reads one line of the answer head; false (with HeadError set) when the head cannot be
+  /// taken as it is, which fails the transfer and closes its connection.
+  bool headerLine(std::string_view line);
+  bool checkStatusLine(std::string_view line);
+  bool checkContentLength(std::string_view value);
+  /// The error text for curl's result `curlCode` that ended the transfer.
+  std::string failureText(int curlCode) const;
   void deliverHead();
   void armHeadTimer(std::chrono::steady_clock::duration wait);
   void checkHead();
@@ -146,6 +159,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// cost a channel round and a pause for every 16 KiB of a large answer.
   std::string Pending;
   bool HeadDelivered = false;
+  bool AwaitStatusLine = true;  // the next head line is a status line
+  std::size_t HeadBytes = 0;
+  std::string HeadError;        // why the head was refused
+  std::string ContentLength;    // the answer's Content-Length value, once seen
+  bool SelfTarget = false;      // a connect to the engine's own listener was refused
   int Status = 0;
   HeaderList Head;
   TimePoint HopStart;

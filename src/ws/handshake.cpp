@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "engine/own_endpoint.hpp"
 #include "http/error_reply.hpp"
 #include "relay/base64.hpp"
 #include "ws/handshake_rules.hpp"
@@ -132,7 +134,18 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
     state->Tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(state->Plain), *tlsContext);
   }
 
-  auto [connectError, endpoint] = co_await asio::async_connect(state->socket(), endpoints, token);
+  // The engine's own listener is never dialled (a page would reach the engine's routes through
+  // it without its Origin); the other addresses of the name are tried as usual.
+  std::vector<tcp::endpoint> candidates;
+  for (const auto& entry : endpoints) {
+    if (!isOwnEndpoint(entry.endpoint().data())) {
+      candidates.push_back(entry.endpoint());
+    }
+  }
+  if (candidates.empty()) {
+    co_return failed("dial tcp " + target.Host + ":" + target.Port + ": " + ownEndpointRefusal());
+  }
+  auto [connectError, endpoint] = co_await asio::async_connect(state->socket(), candidates, token);
   if (connectError || state->TimedOut) {
     co_return failed("dial tcp " + target.Host + ":" + target.Port + ": " + connectError.message());
   }

@@ -14,6 +14,7 @@
 #include "http/error_reply.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
+#include "relay/redirects.hpp"
 #include "relay/request_id.hpp"
 #include "ws/connection.hpp"
 #include "ws/handshake.hpp"
@@ -120,7 +121,7 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
     co_await respondPlainError(w, 400, errorJSON("Invalid target WebSocket URL (must start with ws:// or wss://)"));
     co_return nullptr;
   }
-  logInfo("ws proxy upgrade request", {{"reqId", requestID}, {"target", *target}});
+  logInfo("ws proxy upgrade request", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}});
 
   ws::OriginCheck originCheck = [allowedOrigins](const HeaderList& headers) {
     return isOriginAllowed(allowedOrigins, headers);
@@ -137,7 +138,7 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
   HeaderList headers = ws::targetHeaders(r.Headers);
   ws::DialResult dialed = co_await ws::dialWebSocket(page->executor(), *target, std::move(headers));
   if (!dialed.Conn) {
-    logWarn("ws target dial failed", {{"reqId", requestID}, {"target", *target}, {"error", dialed.Error}});
+    logWarn("ws target dial failed", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}, {"error", dialed.Error}});
     std::string message = dialed.Status != 0
                               ? "Target rejected connection with status: " + std::to_string(dialed.Status)
                               : "Failed to connect to target WebSocket: " + dialed.Error;
@@ -147,7 +148,7 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
     co_await closeAfterCloseReply(page);
     co_return nullptr;
   }
-  logInfo("ws tunnel established", {{"reqId", requestID}, {"target", *target}});
+  logInfo("ws tunnel established", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}});
 
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->RequestID = std::move(requestID);

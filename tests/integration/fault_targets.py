@@ -355,3 +355,83 @@ class Baseline:
                              % (what, fds, self.fds))
         test.assertLessEqual(tasks, self.tasks, "%s: live tasks %d, baseline %d"
                              % (what, tasks, self.tasks))
+
+
+class ScriptedTarget:
+    """A raw-socket target on 127.0.0.1 that answers each request with the bytes scripted for its
+    path (`answers[path]`, the query ignored). A connection stays open for further requests
+    unless the answer holds "Connection: close". It keeps the head of every request it read
+    (`requests`: list of (connection number, request line, [(name, value)])) and counts the
+    connections it accepted (`accepted`). Unscripted paths get 404."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.requests = []
+        self.accepted = 0
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def __enter__(self):
+        threading.Thread(target=self._accept, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        return False
+
+    def last_request(self):
+        """(request line, header list) of the last request read."""
+        with self.lock:
+            return self.requests[-1][1:] if self.requests else None
+
+    def last_connection(self):
+        with self.lock:
+            return self.requests[-1][0] if self.requests else None
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.accepted += 1
+                number = self.accepted
+            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+
+    def _serve(self, conn, number):
+        with contextlib.closing(conn):
+            buf = b""
+            try:
+                while True:
+                    while b"\r\n\r\n" not in buf:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        buf += chunk
+                    head, _, buf = buf.partition(b"\r\n\r\n")
+                    lines = head.decode("latin-1").split("\r\n")
+                    fields = [(n.strip(), v.strip()) for n, _, v in (line.partition(":") for line in lines[1:])]
+                    length = sum(int(v) for n, v in fields if n.lower() == "content-length")
+                    while len(buf) < length:
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            return
+                        buf += chunk
+                    buf = buf[length:]
+                    with self.lock:
+                        self.requests.append((number, lines[0], fields))
+                    path = lines[0].split(" ")[1].split("?")[0]
+                    answer = self.answers.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                    conn.sendall(answer)
+                    if b"\r\nconnection: close\r\n" in answer.partition(b"\r\n\r\n")[0].lower() + b"\r\n":
+                        return
+            except OSError:
+                return

@@ -82,7 +82,8 @@ TEST(HopHeaders, RefusesInjectedLinesAndBadNames) {
 
 TEST(HopHeaders, GzipOnlyWhenThePageLeftEncodingAndRangeAlone) {
   EXPECT_TRUE(requestsGzip("GET", {}));
-  EXPECT_TRUE(requestsGzip("POST", {{"Accept-Encoding", ""}}));
+  // An empty "Accept-Encoding" is the page's own and goes out as it is.
+  EXPECT_FALSE(requestsGzip("POST", {{"Accept-Encoding", ""}}));
   EXPECT_FALSE(requestsGzip("HEAD", {}));
   EXPECT_FALSE(requestsGzip("GET", {{"Accept-Encoding", "br"}}));
   EXPECT_FALSE(requestsGzip("GET", {{"Range", "bytes=0-1"}}));

@@ -18,7 +18,10 @@ TEST(TargetURL, ReadsTheWayTheClientDoes) {
       {"http://example.com/a b?q=a b", "", "", "http://example.com/a%20b?q=a%20b"},
       {"http://example.com/\xc3\xa9", "", "", "http://example.com/%C3%A9"},
       {"http://example.com/{x}|", "", "", "http://example.com/%7Bx%7D%7C"},
-      {"http://example.com/?q=100%", "", "", "http://example.com/?q=100%25"},
+      // The query goes out as written: escapes, valid or not, and every visible ASCII byte.
+      {"http://example.com/?q=100%", "", "", "http://example.com/?q=100%"},
+      {"http://example.com/?q=%zz&r=%41{|}", "", "", "http://example.com/?q=%zz&r=%41{|}"},
+      {"http://example.com/?q=\xc3\xa9", "", "", "http://example.com/?q=%C3%A9"},
       {"http://[::1]:8080/", "", "", "http://[::1]:8080/"},
       {"http://u:p@example.com/", "", "", "http://u:p@example.com/"},
       {"example.com/path", "", "unsupported protocol scheme \"\"", ""},

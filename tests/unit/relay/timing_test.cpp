@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 namespace engine {
 namespace {
 
@@ -81,6 +83,30 @@ TEST(Timing, HopEventsReplaceOnlyWhatHappened) {
   EXPECT_EQ(b.TCP, 1);
   EXPECT_EQ(b.TLS, 0);
   EXPECT_FALSE(plain.DNSStart.has_value());
+}
+
+TEST(Timing, DeadlinesSaturateWhereTheClockEnds) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point late = Clock::time_point::max() - std::chrono::hours(1);
+  struct Case {
+    Clock::time_point Now;
+    std::int64_t LimitMs;
+    Clock::time_point Want;
+  };
+  const Case cases[] = {
+      {now, 5000, now + milliseconds(5000)},
+      {now, 0, now},
+      {now, -7, now},
+      {now, 9223372036854, Clock::time_point::max()},        // nanoseconds would overflow
+      {now, INT64_MAX, Clock::time_point::max()},
+      {late, 3600 * 1000 - 1, late + milliseconds(3600 * 1000 - 1)},
+      {late, 3600 * 1000 + 1, Clock::time_point::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.LimitMs);
+    EXPECT_EQ(deadlineAfter(c.Now, milliseconds(c.LimitMs)), c.Want);
+  }
 }
 
 }  // namespace
