@@ -1,8 +1,11 @@
 #include "watch/hub.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "log/logger.hpp"
+#include "watch/peer_owner.hpp"
 #include "ws/connection.hpp"
 #include "ws/handshake.hpp"
 
@@ -35,6 +38,28 @@ class PageMember final : public HubMember {
   std::shared_ptr<ws::Connection> Connection;
 };
 
+constexpr std::string_view forbiddenText = R"({"error":"Forbidden"})";
+
+// Admits only a peer whose socket belongs to the engine's own user. Any failure of the lookup
+// refuses too: the notices carry file contents.
+std::optional<ws::ConnectionRefusal> checkPeerOwner(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code peerError;
+  boost::system::error_code localError;
+  const auto peer = socket.remote_endpoint(peerError);
+  const auto local = socket.local_endpoint(localError);
+  std::string reason;
+  if (peerError || localError) {
+    reason = "the peer's owner cannot be looked up: " + (peerError ? peerError : localError).message();
+  } else if (const PeerOwner owner = lookupPeerOwner(peer, local); !owner.Uid) {
+    reason = "the peer's owner cannot be looked up: " + owner.Error;
+  } else if (*owner.Uid != engineUid()) {
+    reason = "the peer belongs to another user (uid " + std::to_string(*owner.Uid) + ")";
+  } else {
+    return std::nullopt;
+  }
+  return ws::ConnectionRefusal{403, std::string(forbiddenText), std::move(reason)};
+}
+
 }  // namespace
 
 asio::awaitable<void> WsHub::broadcast(std::string message) {
@@ -64,7 +89,8 @@ asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Confi
                                     const HeaderList& headers) {
     return isHubOriginAllowed(policy, headers);
   };
-  const ws::AcceptResult accepted = co_await ws::acceptWebSocket(w, r, std::move(originCheck));
+  const ws::AcceptResult accepted =
+      co_await ws::acceptWebSocket(w, r, std::move(originCheck), checkPeerOwner);
   if (!accepted.Conn) {
     logWarn("spec watch client upgrade failed", {{"error", accepted.Error}});
     co_return;

@@ -66,7 +66,9 @@ bool isHubOriginAllowed(const OriginPolicy& policy, const HeaderList& requestHea
 
 /// Handler of /watch-spec/ws (reached without the CORS layer). Accepts the WebSocket with the
 /// tunnel's handshake rules and refusal answers, but decides the origin by isHubOriginAllowed
-/// with `config.AllowedOrigins`. The page is a member of `hub` until its connection closes, a read
+/// with `config.AllowedOrigins`. The loopback port is shared by every user of the machine, so a
+/// connection whose peer socket does not belong to the engine's own OS user (or whose owner
+/// cannot be looked up) is refused with 403 {"error":"Forbidden"} and a WARN line. The page is a member of `hub` until its connection closes, a read
 /// fails or a write of a notice fails; what it sends is read and dropped, pings are answered.
 /// Returns when the page has left.
 boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config);
