@@ -1,8 +1,12 @@
 #include "watch/hub.hpp"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "log/logger.hpp"
 #include "watch/peer_owner.hpp"
@@ -23,6 +27,8 @@ class PageMember final : public HubMember {
  public:
   explicit PageMember(std::shared_ptr<ws::Connection> connection)
       : Connection(std::move(connection)) {}
+
+  void close() override { Connection->close(); }
 
   asio::awaitable<bool> writeText(std::string_view message) override {
     const boost::system::error_code error =
@@ -62,10 +68,48 @@ std::optional<ws::ConnectionRefusal> checkPeerOwner(const asio::ip::tcp::socket&
 
 }  // namespace
 
+namespace {
+
+// Writes `message` to `member`. When the write is not done by `deadline` the member is closed,
+// which ends the write; returns false then.
+asio::awaitable<bool> writeWithin(std::shared_ptr<HubMember> member, std::string_view message,
+                                  std::chrono::steady_clock::duration deadline) {
+  // The timer's handler runs on this task's executor, so the flags need no lock.
+  struct Race {
+    bool Done = false;
+    bool Missed = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([race, member](const boost::system::error_code& ec) {
+    if (!ec && !race->Done) {
+      race->Missed = true;
+      member->close();
+    }
+  });
+  co_await member->writeText(message);  // a failed write leaves the member in the set
+  race->Done = true;
+  timer.cancel();
+  co_return !race->Missed;
+}
+
+std::string deadlineText(std::chrono::steady_clock::duration deadline) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  return "change notice not taken within " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+}
+
+}  // namespace
+
 asio::awaitable<void> WsHub::broadcast(std::string message) {
   AsyncMutex::Guard guard = co_await Lock.lock();
-  for (const auto& member : clients) {
-    co_await member->writeText(message);  // a failed write leaves the member in the set
+  for (auto member = clients.begin(); member != clients.end();) {
+    if (co_await writeWithin(*member, message, WriteDeadline)) {
+      ++member;
+      continue;
+    }
+    logWarn("spec watch client dropped", {{"error", deadlineText(WriteDeadline)}});
+    member = clients.erase(member);
   }
 }
 

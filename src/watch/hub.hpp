@@ -6,7 +6,9 @@
 // Locking: one exclusive async lock guards the member set. Every broadcast holds it for its whole
 // run and every join or leave takes it, so writes of notices to one member never overlap and a
 // member is never written to after it has left. No other lock is taken while it is held, except a
-// member connection's own write lock inside writeText.
+// member connection's own write lock inside writeText. Each member's write has a deadline, so a
+// member that stops reading holds the lock (and with it every watcher loop) for that long at most.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <set>
@@ -28,16 +30,25 @@ class HubMember {
   virtual ~HubMember() = default;
   /// Writes `message` as one text message. Returns false when the write failed. Must not throw.
   virtual boost::asio::awaitable<bool> writeText(std::string_view message) = 0;
+  /// Ends the member's connection at once, so that a pending writeText completes soon (failed).
+  /// Called from the broadcasting task's executor. Must not throw.
+  virtual void close() = 0;
 };
+
+/// Time a member gets to take one change notice.
+inline constexpr std::chrono::seconds hubWriteDeadline{10};
 
 class WsHub {
  public:
-  WsHub() = default;
+  explicit WsHub(std::chrono::steady_clock::duration writeDeadline = hubWriteDeadline)
+      : WriteDeadline(writeDeadline) {}
   WsHub(const WsHub&) = delete;
   WsHub& operator=(const WsHub&) = delete;
 
   /// Sends `message` to every member as one text message, one member after the other, under the
-  /// lock. A failed write is ignored: the member stays and the others still get the message.
+  /// lock. A failed write is ignored: the member stays and the others still get the message. A
+  /// member whose write is not done within the write deadline is closed and dropped from the set,
+  /// with a WARN line "spec watch client dropped".
   boost::asio::awaitable<void> broadcast(std::string message);
 
   /// Adds `member` to the set (no effect when it is in already).
@@ -50,6 +61,7 @@ class WsHub {
   boost::asio::awaitable<std::size_t> memberCount();
 
  private:
+  std::chrono::steady_clock::duration WriteDeadline;
   AsyncMutex Lock;
   std::set<std::shared_ptr<HubMember>> clients;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -37,11 +39,33 @@ class RecordingMember final : public HubMember {
     --Writing;
     co_return !Fails;
   }
+  void close() override { ++Closed; }
 
   bool Fails;
   int Writing = 0;
   bool Overlapped = false;
+  int Closed = 0;
   std::vector<std::string> Received;
+};
+
+// Never takes a message: its write hangs until the member is closed, then fails.
+class StuckMember final : public HubMember {
+ public:
+  asio::awaitable<bool> writeText(std::string_view) override {
+    Parked.emplace(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await Parked->async_wait(asio::as_tuple(asio::use_awaitable));
+    ++Writes;
+    co_return false;
+  }
+  void close() override {
+    ++Closed;
+    if (Parked) {
+      Parked->cancel();
+    }
+  }
+  std::optional<asio::steady_timer> Parked;
+  int Writes = 0;
+  int Closed = 0;
 };
 
 TEST(WsHub, BroadcastReachesEveryMemberAndIgnoresFailures) {
@@ -65,6 +89,31 @@ TEST(WsHub, BroadcastReachesEveryMemberAndIgnoresFailures) {
   for (const auto* member : {good.get(), failing.get(), other.get()}) {
     EXPECT_EQ(member->Received, (std::vector<std::string>{"one", "two"}));
   }
+}
+
+TEST(WsHub, MemberMissingTheWriteDeadlineIsClosedAndDropped) {
+  asio::io_context io;
+  WsHub testHub(std::chrono::milliseconds(50));
+  auto stuck = std::make_shared<StuckMember>();
+  auto reader = std::make_shared<RecordingMember>();   // 2 ms a write: within the deadline
+  auto failing = std::make_shared<RecordingMember>(true);
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await testHub.join(stuck);
+    co_await testHub.join(reader);
+    co_await testHub.join(failing);
+    const auto started = std::chrono::steady_clock::now();
+    co_await testHub.broadcast("one");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const std::size_t members = co_await testHub.memberCount();
+    EXPECT_EQ(members, 2u);  // a failed write within the deadline keeps its member
+    co_await testHub.broadcast("two");
+  };
+  watchtest::runWithin(io, task());
+  EXPECT_EQ(stuck->Closed, 1);
+  EXPECT_EQ(stuck->Writes, 1);  // dropped: the second broadcast did not try it
+  EXPECT_EQ(reader->Received, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(reader->Closed, 0);
+  EXPECT_EQ(failing->Closed, 0);
 }
 
 TEST(WsHub, ConcurrentBroadcastsNeverOverlapOnOneMember) {
