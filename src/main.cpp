@@ -51,12 +51,13 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                                                                       Request& r) {
                   return handleSSE(w, r, shared, insecure, config);
                 }));
-  router.handle("/ws", [config](ResponseWriter& w, Request& r) {
-    return handleWebSocket(w, r, config);
+  // One WebSocket message is bounded like one answer body of /proxy.
+  router.handle("/ws", [config, answerLimit](ResponseWriter& w, Request& r) {
+    return handleWebSocket(w, r, config, answerLimit);
   });
   router.handle("/watch-spec", enableCORS(policy, handleWatchSpec));
-  router.handle("/watch-spec/ws", [config](ResponseWriter& w, Request& r) {
-    return handleWatchSpecSocket(w, r, config);
+  router.handle("/watch-spec/ws", [config, answerLimit](ResponseWriter& w, Request& r) {
+    return handleWatchSpecSocket(w, r, config, answerLimit);
   });
   return router;
 }

@@ -128,7 +128,8 @@ asio::awaitable<std::size_t> WsHub::memberCount() {
   co_return clients.size();
 }
 
-asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config) {
+asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config,
+                                            std::size_t messageLimit) {
   ws::OriginCheck originCheck = [policy = parseOriginPolicy(config.AllowedOrigins)](
                                     const HeaderList& headers) {
     return isHubOriginAllowed(policy, headers);
@@ -140,6 +141,7 @@ asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Confi
     co_return;
   }
   const std::shared_ptr<ws::Connection> connection = accepted.Conn;
+  connection->setMessageLimit(messageLimit);
   auto member = std::make_shared<PageMember>(connection);
   co_await hub.join(member);
   logInfo("spec watch client joined");

@@ -21,6 +21,7 @@
 #include "http/cors.hpp"
 #include "http/exchange.hpp"
 #include "watch/async_mutex.hpp"
+#include "ws/connection.hpp"
 
 namespace engine {
 
@@ -80,9 +81,11 @@ bool isHubOriginAllowed(const OriginPolicy& policy, const HeaderList& requestHea
 /// tunnel's handshake rules and refusal answers, but decides the origin by isHubOriginAllowed
 /// with `config.AllowedOrigins`. The loopback port is shared by every user of the machine, so a
 /// connection whose peer socket does not belong to the engine's own OS user (or whose owner
-/// cannot be looked up) is refused with 403 {"error":"Forbidden"} and a WARN line. The page is a member of `hub` until its connection closes, a read
+/// cannot be looked up) is refused with 403 {"error":"Forbidden"} and a WARN line. A message
+/// from the page longer than `messageLimit` closes it with 1009. The page is a member of `hub` until its connection closes, a read
 /// fails or a write of a notice fails; what it sends is read and dropped, pings are answered.
 /// Returns when the page has left.
-boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config);
+boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config,
+                                                   std::size_t messageLimit = ws::maxMessageBytes);
 
 }  // namespace engine
