@@ -538,11 +538,11 @@ asio::awaitable<bool> controlReply(std::shared_ptr<Connection> self, Connection:
 // After a close 1009: the peer is likely still sending the rest of its message. Closing now would
 // answer those bytes with a reset, which can destroy the close frame before the peer reads it.
 // Instead the sending direction ends (the peer reads the close frame, then the end) and what the
-// peer still sends is read and dropped until it closes its side, for a second at most.
+// peer still sends is read and dropped until it closes its side, for a second at most. The caller
+// has set Lingering and shut the sending direction already, before anyone could close the
+// connection.
 asio::awaitable<void> lingerThenClose(std::shared_ptr<Connection> self, Connection::Impl* p) {
   LiveTask live;
-  p->Lingering = true;
-  p->Stream->shutdownSend();
   asio::steady_timer limit(self->executor(), lingerAfterTooBig);
   limit.async_wait([p, self](error_code ec) {
     if (!ec) {
@@ -652,6 +652,8 @@ asio::awaitable<ReadResult> Connection::readFrames() {
       bool sent = co_await controlReply(self, &p, Opcode::Close,
                                         makeClosePayload(closeMessageTooBig, "message too big"));
       if (sent) {
+        p.Lingering = true;
+        p.Stream->shutdownSend();
         asio::co_spawn(Executor, lingerThenClose(self, &p), asio::detached);
       }
       co_return p.fail(ReadStatus::MessageTooBig, "websocket: message larger than " + limit + " bytes");
