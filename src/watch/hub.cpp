@@ -46,9 +46,9 @@ class PageMember final : public HubMember {
 
 constexpr std::string_view forbiddenText = R"({"error":"Forbidden"})";
 
-// Admits only a peer whose socket belongs to the engine's own user. Any failure of the lookup
-// refuses too: the notices carry file contents.
-std::optional<ws::ConnectionRefusal> checkPeerOwner(const asio::ip::tcp::socket& socket) {
+}  // namespace
+
+std::optional<ws::ConnectionRefusal> checkHubPeer(const asio::ip::tcp::socket& socket) {
   boost::system::error_code peerError;
   boost::system::error_code localError;
   const auto peer = socket.remote_endpoint(peerError);
@@ -65,8 +65,6 @@ std::optional<ws::ConnectionRefusal> checkPeerOwner(const asio::ip::tcp::socket&
   }
   return ws::ConnectionRefusal{403, std::string(forbiddenText), std::move(reason)};
 }
-
-}  // namespace
 
 namespace {
 
@@ -135,7 +133,7 @@ asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Confi
     return isHubOriginAllowed(policy, headers);
   };
   const ws::AcceptResult accepted =
-      co_await ws::acceptWebSocket(w, r, std::move(originCheck), checkPeerOwner);
+      co_await ws::acceptWebSocket(w, r, std::move(originCheck), checkHubPeer);
   if (!accepted.Conn) {
     logWarn("spec watch client upgrade failed", {{"error", accepted.Error}});
     co_return;

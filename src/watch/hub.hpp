@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "http/exchange.hpp"
 #include "watch/async_mutex.hpp"
 #include "ws/connection.hpp"
+#include "ws/handshake.hpp"
 
 namespace engine {
 
@@ -76,6 +78,12 @@ extern WsHub& hub;
 /// setting is a list that names its origin exactly; "*" admits no page. A request without
 /// "Origin" (a tool, not a browser page) is admitted.
 bool isHubOriginAllowed(const OriginPolicy& policy, const HeaderList& requestHeaders);
+
+/// Peer rule of /watch-spec/ws: admits (nullopt) a connection whose peer socket belongs to the
+/// engine's own OS user; refuses any other, and any whose owner cannot be looked up, with 403
+/// {"error":"Forbidden"} and the reason for the WARN line. The loopback port is shared by every
+/// user of the machine, and the notices carry the content of local files.
+std::optional<ws::ConnectionRefusal> checkHubPeer(const boost::asio::ip::tcp::socket& socket);
 
 /// Handler of /watch-spec/ws (reached without the CORS layer). Accepts the WebSocket with the
 /// tunnel's handshake rules and refusal answers, but decides the origin by isHubOriginAllowed

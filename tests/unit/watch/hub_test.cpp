@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,6 +154,25 @@ TEST(WsHub, LeftMemberGetsNothingMore) {
   watchtest::runWithin(io, task());
   EXPECT_EQ(staying->Received, (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(leaving->Received, (std::vector<std::string>{"before"}));
+}
+
+TEST(HubPeer, OnlyConnectionsOfTheEngineUserMayJoin) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  EXPECT_FALSE(checkHubPeer(accepted).has_value());  // this process is the engine's user
+
+  // A socket without a peer cannot be looked up: refused all the same.
+  asio::ip::tcp::socket unconnected(io);
+  unconnected.open(asio::ip::tcp::v4());
+  const auto refused = checkHubPeer(unconnected);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Status, 403);
+  EXPECT_EQ(refused->Text, R"({"error":"Forbidden"})");
+  EXPECT_EQ(refused->Reason.rfind("the peer's owner cannot be looked up: ", 0), 0u) << refused->Reason;
 }
 
 TEST(HubOrigin, OnlyListedOriginsOrNoOriginMayJoin) {
