@@ -58,14 +58,16 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                                                                              Request& r) {
                   return handleSSE(w, r, shared, insecure, config);
                 }));
-  router.handle("/ws",
-                requireSocketToken(config.EngineToken, [config](ResponseWriter& w, Request& r) {
-                  return handleWebSocket(w, r, config);
+  // One WebSocket message is bounded like one answer body of /proxy.
+  router.handle("/ws", requireSocketToken(config.EngineToken, [config, answerLimit](
+                                                                  ResponseWriter& w, Request& r) {
+                  return handleWebSocket(w, r, config, answerLimit);
                 }));
   router.handle("/watch-spec", enableGuardedCORS(access, handleWatchSpec));
   router.handle("/watch-spec/ws",
-                requireSocketToken(config.EngineToken, [config](ResponseWriter& w, Request& r) {
-                  return handleWatchSpecSocket(w, r, config);
+                requireSocketToken(config.EngineToken, [config, answerLimit](ResponseWriter& w,
+                                                                             Request& r) {
+                  return handleWatchSpecSocket(w, r, config, answerLimit);
                 }));
   return router;
 }

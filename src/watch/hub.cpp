@@ -1,8 +1,15 @@
 #include "watch/hub.hpp"
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "log/logger.hpp"
+#include "watch/peer_owner.hpp"
 #include "ws/connection.hpp"
 #include "ws/handshake.hpp"
 
@@ -21,6 +28,8 @@ class PageMember final : public HubMember {
   explicit PageMember(std::shared_ptr<ws::Connection> connection)
       : Connection(std::move(connection)) {}
 
+  void close() override { Connection->close(); }
+
   asio::awaitable<bool> writeText(std::string_view message) override {
     const boost::system::error_code error =
         co_await Connection->writeMessage(ws::MessageType::Text, message);
@@ -35,12 +44,70 @@ class PageMember final : public HubMember {
   std::shared_ptr<ws::Connection> Connection;
 };
 
+constexpr std::string_view forbiddenText = R"({"error":"Forbidden"})";
+
+}  // namespace
+
+std::optional<ws::ConnectionRefusal> checkHubPeer(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code peerError;
+  boost::system::error_code localError;
+  const auto peer = socket.remote_endpoint(peerError);
+  const auto local = socket.local_endpoint(localError);
+  std::string reason;
+  if (peerError || localError) {
+    reason = "the peer's owner cannot be looked up: " + (peerError ? peerError : localError).message();
+  } else if (const PeerOwner owner = lookupPeerOwner(peer, local); !owner.Uid) {
+    reason = "the peer's owner cannot be looked up: " + owner.Error;
+  } else if (*owner.Uid != engineUid()) {
+    reason = "the peer belongs to another user (uid " + std::to_string(*owner.Uid) + ")";
+  } else {
+    return std::nullopt;
+  }
+  return ws::ConnectionRefusal{403, std::string(forbiddenText), std::move(reason)};
+}
+
+namespace {
+
+// Writes `message` to `member`. When the write is not done by `deadline` the member is closed,
+// which ends the write; returns false then.
+asio::awaitable<bool> writeWithin(std::shared_ptr<HubMember> member, std::string_view message,
+                                  std::chrono::steady_clock::duration deadline) {
+  // The timer's handler runs on this task's executor, so the flags need no lock.
+  struct Race {
+    bool Done = false;
+    bool Missed = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([race, member](const boost::system::error_code& ec) {
+    if (!ec && !race->Done) {
+      race->Missed = true;
+      member->close();
+    }
+  });
+  co_await member->writeText(message);  // a failed write leaves the member in the set
+  race->Done = true;
+  timer.cancel();
+  co_return !race->Missed;
+}
+
+std::string deadlineText(std::chrono::steady_clock::duration deadline) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+  return "change notice not taken within " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+}
+
 }  // namespace
 
 asio::awaitable<void> WsHub::broadcast(std::string message) {
   AsyncMutex::Guard guard = co_await Lock.lock();
-  for (const auto& member : clients) {
-    co_await member->writeText(message);  // a failed write leaves the member in the set
+  for (auto member = clients.begin(); member != clients.end();) {
+    if (co_await writeWithin(*member, message, WriteDeadline)) {
+      ++member;
+      continue;
+    }
+    logWarn("spec watch client dropped", {{"error", deadlineText(WriteDeadline)}});
+    member = clients.erase(member);
   }
 }
 
@@ -59,17 +126,20 @@ asio::awaitable<std::size_t> WsHub::memberCount() {
   co_return clients.size();
 }
 
-asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config) {
+asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config,
+                                            std::size_t messageLimit) {
   ws::OriginCheck originCheck = [policy = parseOriginPolicy(config.AllowedOrigins)](
                                     const HeaderList& headers) {
     return isHubOriginAllowed(policy, headers);
   };
-  const ws::AcceptResult accepted = co_await ws::acceptWebSocket(w, r, std::move(originCheck));
+  const ws::AcceptResult accepted =
+      co_await ws::acceptWebSocket(w, r, std::move(originCheck), checkHubPeer);
   if (!accepted.Conn) {
     logWarn("spec watch client upgrade failed", {{"error", accepted.Error}});
     co_return;
   }
   const std::shared_ptr<ws::Connection> connection = accepted.Conn;
+  connection->setMessageLimit(messageLimit);
   auto member = std::make_shared<PageMember>(connection);
   co_await hub.join(member);
   logInfo("spec watch client joined");

@@ -6,9 +6,12 @@
 // Locking: one exclusive async lock guards the member set. Every broadcast holds it for its whole
 // run and every join or leave takes it, so writes of notices to one member never overlap and a
 // member is never written to after it has left. No other lock is taken while it is held, except a
-// member connection's own write lock inside writeText.
+// member connection's own write lock inside writeText. Each member's write has a deadline, so a
+// member that stops reading holds the lock (and with it every watcher loop) for that long at most.
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +22,8 @@
 #include "http/cors.hpp"
 #include "http/exchange.hpp"
 #include "watch/async_mutex.hpp"
+#include "ws/connection.hpp"
+#include "ws/handshake.hpp"
 
 namespace engine {
 
@@ -28,16 +33,25 @@ class HubMember {
   virtual ~HubMember() = default;
   /// Writes `message` as one text message. Returns false when the write failed. Must not throw.
   virtual boost::asio::awaitable<bool> writeText(std::string_view message) = 0;
+  /// Ends the member's connection at once, so that a pending writeText completes soon (failed).
+  /// Called from the broadcasting task's executor. Must not throw.
+  virtual void close() = 0;
 };
+
+/// Time a member gets to take one change notice.
+inline constexpr std::chrono::seconds hubWriteDeadline{10};
 
 class WsHub {
  public:
-  WsHub() = default;
+  explicit WsHub(std::chrono::steady_clock::duration writeDeadline = hubWriteDeadline)
+      : WriteDeadline(writeDeadline) {}
   WsHub(const WsHub&) = delete;
   WsHub& operator=(const WsHub&) = delete;
 
   /// Sends `message` to every member as one text message, one member after the other, under the
-  /// lock. A failed write is ignored: the member stays and the others still get the message.
+  /// lock. A failed write is ignored: the member stays and the others still get the message. A
+  /// member whose write is not done within the write deadline is closed and dropped from the set,
+  /// with a WARN line "spec watch client dropped".
   boost::asio::awaitable<void> broadcast(std::string message);
 
   /// Adds `member` to the set (no effect when it is in already).
@@ -50,6 +64,7 @@ class WsHub {
   boost::asio::awaitable<std::size_t> memberCount();
 
  private:
+  std::chrono::steady_clock::duration WriteDeadline;
   AsyncMutex Lock;
   std::set<std::shared_ptr<HubMember>> clients;
 };
@@ -64,11 +79,21 @@ extern WsHub& hub;
 /// "Origin" (a tool, not a browser page) is admitted.
 bool isHubOriginAllowed(const OriginPolicy& policy, const HeaderList& requestHeaders);
 
+/// Peer rule of /watch-spec/ws: admits (nullopt) a connection whose peer socket belongs to the
+/// engine's own OS user; refuses any other, and any whose owner cannot be looked up, with 403
+/// {"error":"Forbidden"} and the reason for the WARN line. The loopback port is shared by every
+/// user of the machine, and the notices carry the content of local files.
+std::optional<ws::ConnectionRefusal> checkHubPeer(const boost::asio::ip::tcp::socket& socket);
+
 /// Handler of /watch-spec/ws (reached without the CORS layer). Accepts the WebSocket with the
 /// tunnel's handshake rules and refusal answers, but decides the origin by isHubOriginAllowed
-/// with `config.AllowedOrigins`. The page is a member of `hub` until its connection closes, a read
+/// with `config.AllowedOrigins`. The loopback port is shared by every user of the machine, so a
+/// connection whose peer socket does not belong to the engine's own OS user (or whose owner
+/// cannot be looked up) is refused with 403 {"error":"Forbidden"} and a WARN line. A message
+/// from the page longer than `messageLimit` closes it with 1009. The page is a member of `hub` until its connection closes, a read
 /// fails or a write of a notice fails; what it sends is read and dropped, pings are answered.
 /// Returns when the page has left.
-boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config);
+boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config,
+                                                   std::size_t messageLimit = ws::maxMessageBytes);
 
 }  // namespace engine

@@ -38,6 +38,11 @@ std::string notFoundText(std::string_view failure) {
   return out;
 }
 
+// {"error":"Too many watched files (limit N)"}
+std::string tooManyText(std::size_t limit) {
+  return R"({"error":"Too many watched files (limit )" + std::to_string(limit) + ")\"}";
+}
+
 // The registration answer: its members sorted by name, then one newline.
 std::string registrationAnswer(std::string_view collectionID, std::string_view filePath,
                                FileTime modTime) {
@@ -94,6 +99,9 @@ asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r, WatchRegi
   if (auto old = registry.Files.find(request->FilePath); old != registry.Files.end()) {
     old->second->StopChan.fire();
     registry.Files.erase(old);
+  } else if (registry.Files.size() >= registry.Limit) {
+    co_await respondPlainError(w, 429, tooManyText(registry.Limit));
+    co_return;
   }
 
   auto entry = std::make_shared<WatchedFile>();

@@ -1,6 +1,7 @@
 #pragma once
 // The watch registry and its route: POST /watch-spec registers a local file (checked to exist),
 // replaces any earlier watch of the same path text, and starts the file's watcher loop.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,12 +27,18 @@ struct WatchedFile {
   StopSignal StopChan;       ///< ends the loop; fired at most once, when the entry is replaced
 };
 
-/// The registry: at most one entry per path text (compared exactly, nothing normalised). Entries
-/// leave only when a registration of the same path replaces them. Mutex is held by a
-/// registration from its lookup until its answer is written; watcher loops never take it.
+/// Most files watched at once. Each costs a status query per second; a registration of a new
+/// path beyond it gets 429, while a path already watched can still be registered again.
+inline constexpr std::size_t maxWatchedFiles = 1000;
+
+/// The registry: at most one entry per path text (compared exactly, nothing normalised), at most
+/// Limit entries. Entries leave only when a registration of the same path replaces them. Mutex
+/// is held by a registration from its lookup until its answer is written; watcher loops never
+/// take it.
 struct WatchRegistry {
   AsyncMutex Mutex;
   std::map<std::string, std::shared_ptr<WatchedFile>> Files;
+  std::size_t Limit = maxWatchedFiles;
 };
 
 /// The process-wide registry; empty at start-up. Never destroyed (it lives as long as the

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,8 @@
 #include <openssl/rand.h>
 
 #include "asio/buffers.hpp"
+#include "engine/live_tasks.hpp"
+#include "relay/proxy_route.hpp"
 #include "ws/frame.hpp"
 #include "ws/spare_buffers.hpp"
 
@@ -27,6 +30,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+const std::size_t maxMessageBytes = maxAnswerBodyBytes;
+
 namespace {
 
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
@@ -34,6 +39,12 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 /// Time allowed to a pong, a close answer or a protocol-violation close: waiting for the write
 /// lock and writing together.
 constexpr auto controlReplyTimeout = std::chrono::seconds(1);
+
+/// How long a connection that refused a message past its limit goes on reading and dropping
+/// what the peer sends before it closes.
+constexpr auto lingerAfterTooBig = std::chrono::seconds(1);
+
+constexpr std::uint16_t closeMessageTooBig = 1009;
 
 /// Payloads of data messages are read straight into the message in steps of at most this size,
 /// so that a frame announcing a huge length costs memory only as its bytes arrive.
@@ -112,6 +123,11 @@ class TcpByteStream final : public ByteStream {
     Socket.close(ignored);
   }
 
+  void shutdownSend() override {
+    error_code ignored;
+    Socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
  private:
   tcp::socket Socket;
 };
@@ -141,6 +157,11 @@ class TlsByteStream final : public ByteStream {
   void close() override {
     error_code ignored;
     Stream->lowest_layer().close(ignored);
+  }
+
+  void shutdownSend() override {
+    error_code ignored;
+    Stream->lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
  private:
@@ -247,6 +268,9 @@ struct Connection::Impl {
   // and sees bytes that came in since. False again once a wait has seen bytes.
   bool Drained = false;
   std::optional<ReadResult> Failure;  // sticky once a read failed
+  std::size_t MessageLimit = maxMessageBytes;
+  // Reading and dropping after a close 1009; the connection closes itself at the end of it.
+  bool Lingering = false;
 
   // Write side.
   WriteLock Lock;
@@ -263,7 +287,7 @@ struct Connection::Impl {
   }
 
   void closeNow() {
-    if (Closed) {
+    if (Closed || Lingering) {
       return;
     }
     Closed = true;
@@ -481,18 +505,18 @@ asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Connection> self, Conn
 // A pong, close answer or protocol-violation close: dropped when the lock is not free within the
 // deadline; when the write itself overruns the deadline the network connection is closed, since
 // a half-written frame leaves the stream unusable.
-asio::awaitable<void> controlReply(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
+asio::awaitable<bool> controlReply(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
                                    std::string payload) {
   Clock::time_point deadline = Clock::now() + controlReplyTimeout;
   if (!p->Lock.tryLock()) {
     bool locked = co_await p->Lock.lock(deadline);
     if (!locked) {
-      co_return;
+      co_return false;
     }
   }
   LockRelease release(p->Lock);
   if (p->Closed || p->CloseSent) {
-    co_return;
+    co_return false;
   }
   if (opcode == Opcode::Close) {
     p->CloseSent = true;
@@ -506,8 +530,35 @@ asio::awaitable<void> controlReply(std::shared_ptr<Connection> self, Connection:
       }
     }
   });
-  co_await p->writeFrameLocked(opcode, payload);
+  error_code ec = co_await p->writeFrameLocked(opcode, payload);
   guard.cancel();
+  co_return !ec;
+}
+
+// After a close 1009: the peer is likely still sending the rest of its message. Closing now would
+// answer those bytes with a reset, which can destroy the close frame before the peer reads it.
+// Instead the sending direction ends (the peer reads the close frame, then the end) and what the
+// peer still sends is read and dropped until it closes its side, for a second at most. The caller
+// has set Lingering and shut the sending direction already, before anyone could close the
+// connection.
+asio::awaitable<void> lingerThenClose(std::shared_ptr<Connection> self, Connection::Impl* p) {
+  LiveTask live;
+  asio::steady_timer limit(self->executor(), lingerAfterTooBig);
+  limit.async_wait([p, self](error_code ec) {
+    if (!ec) {
+      p->Stream->close();  // ends the read below
+    }
+  });
+  std::array<char, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await p->Stream->readSome(asio::buffer(sink));
+    if (ec) {
+      break;
+    }
+  }
+  limit.cancel();
+  p->Lingering = false;
+  p->closeNow();
 }
 
 }  // namespace
@@ -518,6 +569,8 @@ Connection::Connection(Role role, std::unique_ptr<ByteStream> stream, std::strin
 }
 
 Connection::~Connection() = default;
+
+void Connection::setMessageLimit(std::size_t bytes) { P->MessageLimit = bytes; }
 
 asio::awaitable<ReadResult> Connection::readMessage() {
   std::shared_ptr<Connection> self = shared_from_this();
@@ -592,6 +645,18 @@ asio::awaitable<ReadResult> Connection::readFrames() {
     if (!inMessage) {
       result.Type = header.Opcode == static_cast<std::uint8_t>(Opcode::Binary) ? MessageType::Binary : MessageType::Text;
       inMessage = true;
+    }
+    // Nothing of a frame that would take the message past the limit is read.
+    if (header.PayloadLength > p.MessageLimit - result.Data.size()) {
+      std::string limit = std::to_string(p.MessageLimit);
+      bool sent = co_await controlReply(self, &p, Opcode::Close,
+                                        makeClosePayload(closeMessageTooBig, "message too big"));
+      if (sent) {
+        p.Lingering = true;
+        p.Stream->shutdownSend();
+        asio::co_spawn(Executor, lingerThenClose(self, &p), asio::detached);
+      }
+      co_return p.fail(ReadStatus::MessageTooBig, "websocket: message larger than " + limit + " bytes");
     }
     std::size_t frameStart = result.Data.size();
     error_code ec = co_await p.readPayload(header.PayloadLength, result.Data);

@@ -1,7 +1,11 @@
 #pragma once
 // One WebSocket connection (RFC 6455) over a plain TCP or a TLS stream, on either side:
-//  - reads one whole message at a time (all fragments, no size limit) with its type; text is
-//    bytes, its UTF-8 is not checked;
+//  - reads one whole message at a time (all fragments) with its type; text is bytes, its UTF-8 is
+//    not checked;
+//  - bounds a message at a limit (by default maxMessageBytes): a frame that would take the
+//    message past it is not read; a close 1009 is sent, the read fails, and the connection goes
+//    on reading and dropping what the peer still sends, for one second at most, before it closes,
+//    so that the peer reads the close frame instead of a reset;
 //  - writes one message of a given type: as one unmasked frame on the server side (towards a
 //    page), as masked frames of at most 4096 payload bytes with a fresh random mask each on the
 //    client side (towards a target);
@@ -52,11 +56,15 @@ inline constexpr std::size_t pageBufferSize = 32768;
 /// Read buffer size towards a target, and the largest payload of a frame written to it.
 inline constexpr std::size_t targetBufferSize = 4096;
 
+/// Default bound on one whole message (all its fragments): the answer cap of /proxy.
+extern const std::size_t maxMessageBytes;
+
 /// How a read ended.
 enum class ReadStatus {
   Message,            ///< a whole data message is in Type and Data
   CloseReceived,      ///< the peer sent a close frame (answered already)
   ProtocolViolation,  ///< the peer broke the protocol (close 1002 sent already)
+  MessageTooBig,      ///< the message grew past the limit (close 1009 sent already)
   ConnectionFailed,   ///< the network connection failed or was closed
 };
 
@@ -89,6 +97,8 @@ class ByteStream {
       std::array<boost::asio::const_buffer, 2> buffers) = 0;
   /// Closes the network connection at once, without any goodbye; pending operations fail.
   virtual void close() = 0;
+  /// Ends the sending direction (the peer reads an end); reads go on.
+  virtual void shutdownSend() = 0;
 };
 
 /// A plain TCP stream.
@@ -111,6 +121,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Role role() const { return Side; }
   boost::asio::any_io_executor executor() const { return Executor; }
 
+  /// Sets the bound on one whole message read (maxMessageBytes until set). Call before reading.
+  void setMessageLimit(std::size_t bytes);
+
   /// Reads the next whole data message, answering pings and a close on the way. After a failure
   /// every later read returns the same failure at once. One read at a time, on executor().
   boost::asio::awaitable<ReadResult> readMessage();
@@ -125,7 +138,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<boost::system::error_code> writeClose(std::uint16_t code, std::string_view reason);
 
   /// Closes the network connection without a close frame. Pending reads and writes fail. A second
-  /// call has no effect. Thread safety: any thread (runs inline when already on executor()).
+  /// call has no effect. After a message past the limit the connection closes itself once the
+  /// peer has gone or a second has passed; a call meanwhile changes nothing. Thread safety: any thread (runs inline when already on executor()).
   void close();
 
   struct Impl;

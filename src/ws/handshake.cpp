@@ -1,6 +1,7 @@
 #include "ws/handshake.hpp"
 
 #include <array>
+#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -50,6 +51,25 @@ std::string_view reasonPhrase(int status) {
     default:
       return "Bad Request";
   }
+}
+
+/// A plain error reply written on a taken-over socket, in the form the server gives it, and the
+/// end of the connection.
+std::string refusalAnswer(int status, std::string_view text) {
+  std::array<char, 64> date{};
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  const std::size_t dateSize = std::strftime(date.data(), date.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
+  answer.append(reasonPhrase(status));
+  answer.append("\r\nSec-Websocket-Version: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "X-Content-Type-Options: nosniff\r\nDate: ");
+  answer.append(date.data(), dateSize);
+  answer.append("\r\nContent-Length: " + std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n");
+  answer.append(text);
+  answer.push_back('\n');
+  return answer;
 }
 
 /// The TLS client settings of the dialer: verify the chain against the system roots, or
@@ -231,7 +251,8 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
 
 }  // namespace
 
-asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck) {
+asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck,
+                                              ConnectionCheck connectionCheck) {
   AcceptResult result;
   std::optional<HandshakeRefusal> refusal = checkUpgradeRequest(r.Method, r.Headers, originCheck);
   if (refusal) {
@@ -248,6 +269,16 @@ asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, Ori
     co_return result;
   }
   error_code ignored;
+  if (connectionCheck) {
+    if (std::optional<ConnectionRefusal> refused = connectionCheck(taken->Socket)) {
+      std::string answer = refusalAnswer(refused->Status, refused->Text);
+      co_await asio::async_write(taken->Socket, asio::buffer(answer), token);
+      taken->Socket.shutdown(tcp::socket::shutdown_send, ignored);
+      taken->Socket.close(ignored);
+      result.Error = std::move(refused->Reason);
+      co_return result;
+    }
+  }
   if (!taken->Buffered.empty()) {
     taken->Socket.close(ignored);
     result.Error = std::string(dataBeforeHandshakeReason);

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/exchange.hpp"
 #include "http/message.hpp"
@@ -25,6 +27,18 @@ struct AcceptResult {
   std::string Error;                 ///< why it failed (the text for the log line)
 };
 
+/// Refusal of a connection by the check of its socket (acceptWebSocket's `connectionCheck`).
+struct ConnectionRefusal {
+  int Status = 403;
+  std::string Text;    ///< the answer's body (a newline is added)
+  std::string Reason;  ///< why (the text for the log line)
+};
+
+/// Decides on the taken-over socket itself (who is at the other end) whether it may open a
+/// WebSocket: nullopt admits it.
+using ConnectionCheck =
+    std::function<std::optional<ConnectionRefusal>(const boost::asio::ip::tcp::socket& socket)>;
+
 /// Accepts the page's WebSocket on request `r`. Checks, in this order: "Connection" holds
 /// "upgrade", "Upgrade" holds "websocket" (400), the method is "GET" (405), "Sec-WebSocket-Version"
 /// holds "13" (400), `originCheck` (403), "Sec-WebSocket-Key" is base64 of 16 bytes (400). A
@@ -32,8 +46,12 @@ struct AcceptResult {
 /// "Sec-Websocket-Version: 13". Then the connection is taken over; when the page has sent bytes
 /// beyond the request already, it is closed without an answer. Otherwise the 101 answer (Upgrade,
 /// Connection, Sec-WebSocket-Accept, nothing else) is written on the raw socket, without deadline.
+/// When `connectionCheck` is given, it runs on the taken-over socket first; its refusal is
+/// written there as a plain error reply (with "Sec-Websocket-Version: 13" and
+/// "Connection: close") and the connection is closed.
 /// After a successful return `w` must not be used any more. Runs on the request's strand.
-boost::asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck);
+boost::asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck,
+                                                     ConnectionCheck connectionCheck = {});
 
 struct DialResult {
   std::shared_ptr<Connection> Conn;  ///< the target's connection; null when the dial failed

@@ -107,7 +107,8 @@ asio::awaitable<void> pumpPageToTarget(std::shared_ptr<Tunnel> tunnel) {
 /// Steps before the relay: the checks, the page's handshake and the dial. Returns the
 /// established tunnel, or null when the request ended here. Kept apart from the relay loop so
 /// that its locals are gone while a tunnel idles.
-asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& r, std::string allowedOrigins) {
+asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& r, std::string allowedOrigins,
+                                                    std::size_t messageLimit) {
   std::string requestID = nextRequestID();
 
   std::optional<std::string> target = ws::firstQueryValue(r.RawQuery, "target");
@@ -134,6 +135,7 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
   // From here on the page connection is closed on every way out: by the close steps, and by its
   // destructor if anything throws.
   std::shared_ptr<ws::Connection> page = std::move(accepted.Conn);
+  page->setMessageLimit(messageLimit);
 
   HeaderList headers = ws::targetHeaders(r.Headers);
   ws::DialResult dialed = co_await ws::dialWebSocket(page->executor(), *target, std::move(headers));
@@ -154,13 +156,14 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
   tunnel->RequestID = std::move(requestID);
   tunnel->Page = std::move(page);
   tunnel->Target = std::move(dialed.Conn);
+  tunnel->Target->setMessageLimit(messageLimit);
   co_return tunnel;
 }
 
 }  // namespace
 
-asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config) {
-  std::shared_ptr<Tunnel> tunnel = co_await openTunnel(w, r, std::move(config.AllowedOrigins));
+asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config, std::size_t messageLimit) {
+  std::shared_ptr<Tunnel> tunnel = co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit);
   if (!tunnel) {
     co_return;
   }

@@ -4,6 +4,7 @@
 // ACTIONS_JSON is a list run in order once the socket is open:
 //   {"send": "text"}            a text message
 //   {"sendBinary": "base64"}    a binary message
+//   {"sendZeros": n}            a binary message of n zero bytes
 //   {"ping": "text"}            a ping
 //   {"await": n}                wait until n messages have arrived in all
 //   {"sleep": ms}
@@ -58,6 +59,7 @@ ws.on('open', async () => {
   for (const action of actions) {
     if ('send' in action) ws.send(action.send);
     else if ('sendBinary' in action) ws.send(Buffer.from(action.sendBinary, 'base64'), { binary: true });
+    else if ('sendZeros' in action) ws.send(Buffer.alloc(action.sendZeros), { binary: true });
     else if ('ping' in action) ws.ping(action.ping);
     else if ('await' in action) await waitFor(action.await);
     else if ('sleep' in action) await new Promise((resolve) => setTimeout(resolve, action.sleep));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -37,11 +40,33 @@ class RecordingMember final : public HubMember {
     --Writing;
     co_return !Fails;
   }
+  void close() override { ++Closed; }
 
   bool Fails;
   int Writing = 0;
   bool Overlapped = false;
+  int Closed = 0;
   std::vector<std::string> Received;
+};
+
+// Never takes a message: its write hangs until the member is closed, then fails.
+class StuckMember final : public HubMember {
+ public:
+  asio::awaitable<bool> writeText(std::string_view) override {
+    Parked.emplace(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await Parked->async_wait(asio::as_tuple(asio::use_awaitable));
+    ++Writes;
+    co_return false;
+  }
+  void close() override {
+    ++Closed;
+    if (Parked) {
+      Parked->cancel();
+    }
+  }
+  std::optional<asio::steady_timer> Parked;
+  int Writes = 0;
+  int Closed = 0;
 };
 
 TEST(WsHub, BroadcastReachesEveryMemberAndIgnoresFailures) {
@@ -65,6 +90,31 @@ TEST(WsHub, BroadcastReachesEveryMemberAndIgnoresFailures) {
   for (const auto* member : {good.get(), failing.get(), other.get()}) {
     EXPECT_EQ(member->Received, (std::vector<std::string>{"one", "two"}));
   }
+}
+
+TEST(WsHub, MemberMissingTheWriteDeadlineIsClosedAndDropped) {
+  asio::io_context io;
+  WsHub testHub(std::chrono::milliseconds(50));
+  auto stuck = std::make_shared<StuckMember>();
+  auto reader = std::make_shared<RecordingMember>();   // 2 ms a write: within the deadline
+  auto failing = std::make_shared<RecordingMember>(true);
+  auto task = [&]() -> asio::awaitable<void> {
+    co_await testHub.join(stuck);
+    co_await testHub.join(reader);
+    co_await testHub.join(failing);
+    const auto started = std::chrono::steady_clock::now();
+    co_await testHub.broadcast("one");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    const std::size_t members = co_await testHub.memberCount();
+    EXPECT_EQ(members, 2u);  // a failed write within the deadline keeps its member
+    co_await testHub.broadcast("two");
+  };
+  watchtest::runWithin(io, task());
+  EXPECT_EQ(stuck->Closed, 1);
+  EXPECT_EQ(stuck->Writes, 1);  // dropped: the second broadcast did not try it
+  EXPECT_EQ(reader->Received, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(reader->Closed, 0);
+  EXPECT_EQ(failing->Closed, 0);
 }
 
 TEST(WsHub, ConcurrentBroadcastsNeverOverlapOnOneMember) {
@@ -104,6 +154,25 @@ TEST(WsHub, LeftMemberGetsNothingMore) {
   watchtest::runWithin(io, task());
   EXPECT_EQ(staying->Received, (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(leaving->Received, (std::vector<std::string>{"before"}));
+}
+
+TEST(HubPeer, OnlyConnectionsOfTheEngineUserMayJoin) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted(io);
+  acceptor.accept(accepted);
+  EXPECT_FALSE(checkHubPeer(accepted).has_value());  // this process is the engine's user
+
+  // A socket without a peer cannot be looked up: refused all the same.
+  asio::ip::tcp::socket unconnected(io);
+  unconnected.open(asio::ip::tcp::v4());
+  const auto refused = checkHubPeer(unconnected);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Status, 403);
+  EXPECT_EQ(refused->Text, R"({"error":"Forbidden"})");
+  EXPECT_EQ(refused->Reason.rfind("the peer's owner cannot be looked up: ", 0), 0u) << refused->Reason;
 }
 
 TEST(HubOrigin, OnlyListedOriginsOrNoOriginMayJoin) {

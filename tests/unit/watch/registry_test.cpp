@@ -157,6 +157,30 @@ TEST_F(Registration, RefusesWrongMethodsAndBadBodies) {
   EXPECT_TRUE(Started.empty());
 }
 
+TEST_F(Registration, FullRegistryRefusesNewPathsButReplacesKnownOnes) {
+  Registry.Limit = 2;
+  const std::string a = Folder.file("a.yaml");
+  const std::string b = Folder.file("b.yaml");
+  const std::string c = Folder.file("c.yaml");
+  for (const auto& file : {a, b, c}) {
+    writeFile(file, "x");
+  }
+  EXPECT_EQ(post(watchBody(a, "1")).Status, 200);
+  EXPECT_EQ(post(watchBody(b, "1")).Status, 200);
+  const Answer refused = post(watchBody(c, "1"));
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_EQ(refused.Body, "{\"error\":\"Too many watched files (limit 2)\"}\n");
+  EXPECT_EQ(refused.ContentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(Started.size(), 2u);
+
+  EXPECT_EQ(post(watchBody(b, "2")).Status, 200);  // a replacement does not grow the registry
+  EXPECT_EQ(Registry.Files.size(), 2u);
+  EXPECT_EQ(Registry.Files.at(b)->CollectionID, "2");
+  EXPECT_EQ(Started.size(), 3u);
+  EXPECT_EQ(post(watchBody(Folder.file("missing.yaml"), "1")).Status, 404);
+  EXPECT_EQ(WatchRegistry().Limit, 1000u);
+}
+
 TEST_F(Registration, MissingFileGivesWellFormedNotFound) {
   const std::string paths[] = {
       Folder.file("missing.yaml"),

@@ -99,6 +99,7 @@ class RecordingMember final : public HubMember {
     Received.emplace_back(message);
     co_return true;
   }
+  void close() override {}
   std::vector<std::string> Received;
 };
 

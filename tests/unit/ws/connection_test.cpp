@@ -189,6 +189,35 @@ TEST_F(SocketPair, ServerReadsLargeAndEmptyMessagesWhole) {
   EXPECT_EQ(r.Data, "");
 }
 
+TEST_F(SocketPair, MessagePastTheLimitIsRefusedWith1009AndTheRestDroppedWithoutAReset) {
+  makeConnection(Role::Server);
+  Conn->setMessageLimit(10);
+  send(frame(false, 0x1, "01234", true) + frame(true, 0x0, "56789", true));
+  ReadResult r = read();
+  ASSERT_TRUE(r.isMessage()) << r.Error;
+  EXPECT_EQ(r.Data, "0123456789");
+
+  // The second fragment would take the message to 11 bytes; only part of it is sent.
+  const std::string tooLong = frame(false, 0x2, "012345", true) + frame(true, 0x0, "67890", true);
+  send(tooLong.substr(0, tooLong.size() - 3));
+  r = read();
+  EXPECT_EQ(r.Status, ReadStatus::MessageTooBig);
+  EXPECT_EQ(r.Error, "websocket: message larger than 10 bytes");
+  EXPECT_EQ(read().Status, ReadStatus::MessageTooBig);  // later reads fail the same way
+  RawFrame close = receiveFrame();
+  EXPECT_EQ(close.Header.Opcode, 0x8);
+  EXPECT_EQ(close.Payload, u16(1009) + "message too big");
+
+  // The peer goes on sending. Even when asked to close meanwhile, the connection takes and drops
+  // those bytes instead of answering them with a reset, and its end is an orderly one.
+  Conn->close();
+  send(tooLong.substr(tooLong.size() - 3) + std::string(200000, 'x'));
+  char byte;
+  boost::system::error_code ec;
+  EXPECT_EQ(Peer.read_some(asio::buffer(&byte, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST_F(SocketPair, BytesBufferedBeforeTheConnectionAreReadFirst) {
   std::string bytes = frame(true, 0x1, "early bird", true);
   makeConnection(Role::Server, bytes.substr(0, 5));
@@ -498,6 +527,33 @@ TEST_F(Accept, DataSentBeforeTheAnswerClosesWithoutAnswer) {
   EXPECT_EQ(result.Error, "websocket: client sent data before handshake is complete");
   EXPECT_EQ(Writer.Status, 0);
   EXPECT_TRUE(peerSeesEnd());
+}
+
+TEST_F(Accept, ConnectionCheckRefusalIsAPlainReplyOnTheTakenSocket) {
+  auto executor = Req.Socket->get_executor();
+  int checks = 0;
+  ConnectionCheck check = [&checks](const tcp::socket& socket) -> std::optional<ConnectionRefusal> {
+    ++checks;
+    EXPECT_TRUE(socket.is_open());
+    return ConnectionRefusal{403, R"({"error":"Forbidden"})", "not the engine's user"};
+  };
+  AcceptResult result = wait(asio::co_spawn(
+      executor, acceptWebSocket(Writer, Req, [](const HeaderList&) { return true; }, check), asio::use_future));
+  EXPECT_FALSE(result.Conn);
+  EXPECT_EQ(result.Error, "not the engine's user");
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Writer.Status, 0);
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(Peer, asio::dynamic_buffer(answer), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  const std::string head =
+      "HTTP/1.1 403 Forbidden\r\nSec-Websocket-Version: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: ";
+  const std::string tail = " GMT\r\nContent-Length: 22\r\nConnection: close\r\n\r\n{\"error\":\"Forbidden\"}\n";
+  EXPECT_EQ(answer.substr(0, head.size()), head);
+  ASSERT_GE(answer.size(), head.size() + tail.size());
+  EXPECT_EQ(answer.substr(answer.size() - tail.size()), tail);
 }
 
 TEST_F(Accept, WritesExactly101AndHandsOverAWorkingConnection) {
