@@ -93,15 +93,13 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 /// The body sent for the page's "body": none for GET, HEAD and OPTIONS (any letter case) or an
-/// absent body; a JSON text as its bytes; any other value re-written as compact JSON.
-std::optional<std::string> chooseBody(const ProxyRequest& request) {
+/// absent body; a JSON text as its bytes; any other value re-written as compact JSON (the
+/// decoder kept either as the text to send, which is taken over here).
+std::optional<std::string> chooseBody(ProxyRequest& request) {
   if (!request.Body || request.Body->isNull() || isBodyless(request.Method)) {
     return std::nullopt;
   }
-  if (request.Body->kind() == json::Value::Kind::String) {
-    return request.Body->asString();
-  }
-  return json::encodeCompact(*request.Body);
+  return std::move(request.Body->Text);
 }
 
 void addCredentials(HeaderList& headers, const AuthConfig& auth) {
