@@ -19,6 +19,7 @@
 #include "engine/config.hpp"
 #include "engine/live_tasks.hpp"
 #include "engine/memory_return.hpp"
+#include "engine/worker_pool.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
 #include "http/router.hpp"
@@ -200,6 +201,7 @@ int main() {
   ioc.stop();
   loop.join();
   stopBlockingReads();
+  stopSharedWorkerPool();
   sharedTransport->shutdown();
   insecureTransport->shutdown();
   return 0;

@@ -1,8 +1,13 @@
 #include "relay/proxy_route.hpp"
 
 #include <charconv>
+#include <utility>
 #include <optional>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/stop_signal.hpp"
 #include "http/error_reply.hpp"
@@ -15,6 +20,7 @@
 #include "relay/query.hpp"
 #include "relay/redirects.hpp"
 #include "relay/relay_client.hpp"
+#include "relay/request_decode.hpp"
 #include "relay/request_id.hpp"
 #include "relay/status_text.hpp"
 #include "relay/transport.hpp"
@@ -28,10 +34,9 @@ namespace {
 /// Reason given when the page goes away during the exchange or the body read.
 constexpr std::string_view pageGoneText = "request canceled: the page closed its connection";
 
-/// The whole answer body (or, for a body encoded while it arrived, only its size), or why it
-/// could not be read.
+/// The size of the answer body read (its text went into the envelope), or why it could not be
+/// read.
 struct WholeBody {
-  std::string Data;
   std::size_t Size = 0;
   std::string Error;
 };
@@ -45,36 +50,49 @@ std::size_t announcedLength(const HeaderList& headers) {
   return ec == std::errc() && end == text.data() + text.size() ? length : 0;
 }
 
-/// Reads the whole answer body. With an `encoder` each piece is encoded into the envelope as it
-/// arrives and only the size is kept. Otherwise `expected` (the announced length, 0 when unknown)
-/// is reserved up front, up to 16 MiB, so that a large body is not copied again while it grows;
-/// the bound keeps a target that announces a huge length and sends nothing from claiming memory.
-/// A body that comes in one piece is taken over as it is.
+/// Largest part of an answer piece encoded in one go. Between two such slices the event loop
+/// runs whatever else is ready, so a large piece never holds it for long: escaping 64 KiB of the
+/// worst text (control characters, six bytes each) takes well under a millisecond.
+constexpr std::size_t encodeSliceBytes = 64 * 1024;
+
+/// Reads the whole answer body, encoding each piece into the envelope as it arrives; only the
+/// size is kept. The limit bounds the envelope: the raw bytes read, and for a text answer also
+/// its escaped text (up to six times as long), may not exceed it.
 asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
-                                         std::size_t expected, EnvelopeEncoder* encoder) {
+                                         EnvelopeEncoder* encoder, bool countEscapedText) {
   WholeBody out;
-  if (expected > 0 && encoder == nullptr) {
-    constexpr std::size_t maxUpfrontReserve = std::size_t{16} << 20;
-    out.Data.reserve(std::min({expected, limit, maxUpfrontReserve}));
-  }
+  const auto tooLarge = [&]() -> WholeBody {
+    exchange->cancel(answerTooLargeText(limit));
+    out.Error = answerTooLargeText(limit);
+    return std::move(out);
+  };
   for (;;) {
     BodyPiece piece = co_await exchange->read();
     if (piece.End) {
       out.Error = std::move(piece.Error);
+      if (out.Error.empty() && countEscapedText) {
+        encoder->closeBody();
+        if (encoder->bodyTextSize() > limit) {
+          co_return tooLarge();
+        }
+      }
       co_return out;
     }
     if (piece.Data.size() > limit - std::min(limit, out.Size)) {
-      exchange->cancel(answerTooLargeText(limit));
-      out.Error = answerTooLargeText(limit);
-      co_return out;
+      co_return tooLarge();
     }
     out.Size += piece.Data.size();
-    if (encoder != nullptr) {
-      encoder->add(piece.Data);
-    } else if (out.Data.empty() && out.Data.capacity() < piece.Data.size()) {
-      out.Data = std::move(piece.Data);
-    } else {
-      out.Data += piece.Data;
+    std::string_view rest = piece.Data;
+    while (!rest.empty()) {
+      const std::string_view slice = rest.substr(0, encodeSliceBytes);
+      encoder->add(slice);
+      rest.remove_prefix(slice.size());
+      if (countEscapedText && encoder->bodyTextSize() > limit) {
+        co_return tooLarge();
+      }
+      if (!rest.empty()) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
     }
   }
 }
@@ -159,7 +177,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
     co_await respondError(w, requestId, "Invalid JSON payload: " + inbound.Error.message(), start);
     co_return;
   }
-  auto decoded = decodeProxyRequest(inbound.Data, inbound.TooLarge);
+  auto decoded = co_await decodeInboundRequest(std::move(inbound.Data), inbound.TooLarge);
   if (!decoded) {
     co_await respondError(w, requestId, "Invalid JSON payload: " + decoded.Error, start);
     co_return;
@@ -237,17 +255,13 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   response.Headers = flattenResponseHeaders(head.Headers);
   response.ContentType = std::string(headerValue(head.Headers, "Content-Type"));
   response.BodyEncoding = isBinaryContentType(response.ContentType) ? "base64" : "utf8";
-  // A binary answer is encoded into the envelope while it arrives: the raw answer is never held
-  // whole, only its base64 text (a third larger) is.
-  std::optional<EnvelopeEncoder> encoder;
-  if (response.BodyEncoding == "base64") {
-    encoder.emplace();
-    encoder->begin(response, announcedLength(head.Headers));
-  }
+  // The answer is encoded into the envelope while it arrives: the raw answer is never held
+  // whole, only its text in the envelope (base64, a third larger, or escaped text).
+  EnvelopeEncoder encoder;
+  encoder.begin(response, announcedLength(head.Headers));
 
-  WholeBody body = co_await readWholeBody(exchange.get(), answerLimit,
-                                          announcedLength(head.Headers),
-                                          encoder ? &*encoder : nullptr);
+  WholeBody body = co_await readWholeBody(exchange.get(), answerLimit, &encoder,
+                                          response.BodyEncoding != "base64");
   if (!body.Error.empty() && r.done().fired()) {
     body.Error = std::string(pageGoneText);
   }
@@ -260,7 +274,6 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   TimingBreakdown timing = timingBreakdown(stamps, start, sent, bodyStart);
 
   response.SizeBytes = static_cast<std::int64_t>(body.Size);
-  response.Body = std::move(body.Data);
   response.TimeMs = timing.Total;
   response.Timing = timing;
   if (auto cookies = parseSetCookies(head.Headers); !cookies.empty()) {
@@ -278,7 +291,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                              {"elapsed", timing.Total},
                              {"encoding", response.BodyEncoding},
                              {"redirects", static_cast<std::int64_t>(response.RedirectChain.size())}});
-  std::string text = encoder ? encoder->finish(response) : encodeEnvelope(response);
+  std::string text = encoder.finish(response);
   co_await writeEnvelopeText(w, requestId, std::move(text));
 }
 
