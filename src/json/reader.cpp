@@ -118,6 +118,13 @@ class WrittenName {
   std::size_t Index = 0;
 };
 
+// True for an integer literal of at most 15 digits: its double is exact, and the shortest form
+// of that double is the literal itself ("-0" included), so it is written as it is.
+bool isPlainInteger(std::string_view literal) {
+  const std::size_t digits = literal.size() - (literal.front() == '-' ? 1 : 0);
+  return digits <= 15 && literal.find_first_of(".eE") == std::string_view::npos;
+}
+
 int compareWrittenNames(const char* a, const char* b) {
   WrittenName x(a);
   WrittenName y(b);
@@ -145,37 +152,65 @@ struct OpenObject {
 // of a large body).
 constexpr std::size_t maxRotatedMembers = 64;
 
+// Work lists of closeObject, kept for the whole of one writeCompact so that closing each object
+// does not allocate them anew.
+struct SortScratch {
+  std::vector<std::size_t> Order;
+  std::vector<std::size_t> Kept;
+  std::vector<std::size_t> Lengths;
+  std::vector<std::size_t> At;
+};
+
+// Inserts commas between the `lengths.size()` members that lie one after another from `start`
+// to the end of `out`, from the back, and closes the object.
+void separateMembers(std::string& out, const std::vector<std::size_t>& lengths) {
+  const std::size_t separators = lengths.empty() ? 0 : lengths.size() - 1;
+  std::size_t end = out.size();
+  out.resize(end + separators + 1);
+  out.back() = '}';
+  for (std::size_t k = lengths.size(); k-- > 1;) {
+    const std::size_t len = lengths[k];
+    const std::size_t from = end - len;
+    std::memmove(out.data() + from + k, out.data() + from, len);
+    out[from + k - 1] = ',';
+    end = from;
+  }
+}
+
 // Puts the members of `object` (the text from object.Start to the end of `out`) in write order,
 // separated by commas, and closes the object.
-void closeObject(std::string& out, OpenObject& object) {
-  std::vector<std::size_t>& starts = object.Members;
+void closeObject(std::string& out, const OpenObject& object, SortScratch& scratch) {
+  const std::vector<std::size_t>& starts = object.Members;
   const std::size_t m = starts.size();
-  const auto lengthOf = [&](std::size_t i) {
-    return (i + 1 < m ? starts[i + 1] : out.size()) - starts[i];
-  };
-  std::vector<std::size_t> order(m);
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<std::size_t>& lengths = scratch.Lengths;
+  lengths.resize(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    lengths[i] = (i + 1 < m ? starts[i + 1] : out.size()) - starts[i];
+  }
   const char* text = out.data();
+  bool inOrder = true;  // names strictly rising: nothing to sort, nothing repeated
+  for (std::size_t i = 0; inOrder && i + 1 < m; ++i) {
+    inOrder = compareWrittenNames(text + starts[i], text + starts[i + 1]) < 0;
+  }
+  if (inOrder) {
+    separateMembers(out, lengths);
+    return;
+  }
+  std::vector<std::size_t>& order = scratch.Order;
+  order.resize(m);
+  std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return compareWrittenNames(text + starts[a], text + starts[b]) < 0;
   });
-  std::vector<std::size_t> kept;  // of members sharing a name, the last one
-  kept.reserve(m);
+  std::vector<std::size_t>& kept = scratch.Kept;  // of members sharing a name, the last one
+  kept.clear();
   for (std::size_t i = 0; i < m; ++i) {
     if (i + 1 < m && compareWrittenNames(text + starts[order[i]], text + starts[order[i + 1]]) == 0) {
       continue;
     }
     kept.push_back(order[i]);
   }
-  std::vector<std::size_t> lengths(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    lengths[i] = lengthOf(i);
-  }
-  bool inOrder = kept.size() == m;
-  for (std::size_t i = 0; inOrder && i < m; ++i) {
-    inOrder = kept[i] == i;
-  }
-  if (!inOrder && m > maxRotatedMembers) {
+  if (m > maxRotatedMembers) {
     std::string sorted;
     sorted.reserve(out.size() - object.Start);
     for (const std::size_t i : kept) {
@@ -183,41 +218,32 @@ void closeObject(std::string& out, OpenObject& object) {
     }
     out.resize(object.Start);
     out += sorted;
-  } else if (!inOrder) {
-    std::vector<std::size_t> at = starts;
-    std::vector<bool> placed(m, false);
+  } else {
+    // Each kept member in turn is rotated to the front of what is not placed yet; the members it
+    // passes move back by its length.
+    std::vector<std::size_t>& at = scratch.At;
+    at.assign(starts.begin(), starts.end());
     std::size_t cursor = object.Start;
     for (const std::size_t i : kept) {
       std::rotate(out.begin() + static_cast<std::ptrdiff_t>(cursor),
                   out.begin() + static_cast<std::ptrdiff_t>(at[i]),
                   out.begin() + static_cast<std::ptrdiff_t>(at[i] + lengths[i]));
       for (std::size_t j = 0; j < m; ++j) {
-        if (!placed[j] && j != i && at[j] >= cursor && at[j] < at[i]) {
+        if (at[j] >= cursor && at[j] < at[i]) {
           at[j] += lengths[i];
         }
       }
-      placed[i] = true;
+      at[i] = cursor;
       cursor += lengths[i];
     }
     out.resize(cursor);  // members dropped for a later one of the same name were moved here
   }
-  // The kept members now lie in order from Start on: insert the commas, from the back.
-  std::vector<std::size_t> keptLengths;
-  keptLengths.reserve(kept.size());
+  std::vector<std::size_t>& keptLengths = scratch.Order;  // the order is not needed any more
+  keptLengths.clear();
   for (const std::size_t i : kept) {
     keptLengths.push_back(lengths[i]);
   }
-  const std::size_t separators = kept.empty() ? 0 : kept.size() - 1;
-  std::size_t end = out.size();
-  out.resize(end + separators + 1);
-  out.back() = '}';
-  for (std::size_t k = keptLengths.size(); k-- > 1;) {
-    const std::size_t len = keptLengths[k];
-    const std::size_t from = end - len;
-    std::memmove(out.data() + from + k, out.data() + from, len);
-    out[from + k - 1] = ',';
-    end = from;
-  }
+  separateMembers(out, keptLengths);
 }
 
 }  // namespace
@@ -397,7 +423,7 @@ bool Reader::scanNumber(NumberToken& out) {
     }
   }
   out.Literal = std::string_view(start, static_cast<std::size_t>(P - start));
-  out.Number = lex::numberValue(start, P);
+  out.Number = 0;
   PendingValue = false;
   return true;
 }
@@ -407,7 +433,11 @@ bool Reader::readNumber(NumberToken& out) {
   if (!peek(kind)) {
     return false;
   }
-  return scanNumber(out);
+  if (!scanNumber(out)) {
+    return false;
+  }
+  out.Number = lex::numberValue(out.Literal.data(), out.Literal.data() + out.Literal.size());
+  return true;
 }
 
 template <class Sink>
@@ -665,6 +695,7 @@ bool Reader::skipValue() {
 bool Reader::writeCompact(std::string& out, std::string& overflow) {
   const std::size_t base = Frames.size();
   std::vector<OpenObject> objects;
+  SortScratch scratch;
   do {
     Value::Kind kind{};
     if (!peek(kind)) {
@@ -693,7 +724,16 @@ bool Reader::writeCompact(std::string& out, std::string& overflow) {
       case Value::Kind::Number: {
         NumberToken number;
         ok = scanNumber(number);
-        if (ok && !std::isfinite(number.Number)) {
+        if (!ok) {
+          return false;
+        }
+        if (isPlainInteger(number.Literal)) {
+          out.append(number.Literal);  // what appendDouble writes for it
+          break;
+        }
+        number.Number = lex::numberValue(number.Literal.data(),
+                                         number.Literal.data() + number.Literal.size());
+        if (!std::isfinite(number.Number)) {
           overflow.assign(number.Literal);
           return false;
         }
@@ -730,7 +770,7 @@ bool Reader::writeCompact(std::string& out, std::string& overflow) {
           break;
         }
         out.resize(memberStart);
-        closeObject(out, objects.back());
+        closeObject(out, objects.back(), scratch);
         objects.pop_back();
       } else {
         const bool more = nextItem();

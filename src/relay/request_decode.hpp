@@ -11,11 +11,13 @@
 namespace engine {
 
 /// Bodies from this size on are decoded on the worker pool; smaller ones on the calling thread.
-/// Decoding runs at roughly 100-300 MB/s here, so 64 KiB takes a few hundred microseconds at
-/// most: about what a hop to a worker thread and back costs (two thread wake-ups, some tens of
-/// microseconds each on a loaded machine) plus a small margin. Below it the hop would cost more
-/// than it saves; above it the loop would stall for longer than a tunnel's round trip.
-inline constexpr std::size_t offloadBodyBytes = 64 * 1024;
+/// Measured on the 2-core development machine: decoding runs at about 50-80 MB/s for bodies made
+/// of many small values (a 14 KB body of 200 small objects took 270-700 us, the old tree decoder
+/// 380 us), so 16 KiB holds the loop for a few hundred microseconds at most, while a hop to a
+/// worker thread and back costs two thread wake-ups, some tens of microseconds. Most request
+/// bodies are far smaller and stay on the loop; anything larger would stall every tunnel's
+/// round trip for longer than the round trip itself takes.
+inline constexpr std::size_t offloadBodyBytes = 16 * 1024;
 
 /// decodeProxyRequest(body, truncatedAtLimit), on sharedWorkerPool() when the body holds
 /// offloadBodyBytes or more. `body` is released where it was decoded, so that returning the
