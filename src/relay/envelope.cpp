@@ -120,9 +120,12 @@ void writeAfterBody(json::Writer& w, const ProxyResponse& r) {
   w.out().push_back('\n');
 }
 
-/// Raw bytes whose base64 text is reserved for up front at most; a target that announces a huge
-/// length and sends little claims no more.
-constexpr std::size_t maxUpfrontBodyBytes = std::size_t{16} << 20;
+/// Raw bytes whose envelope text is reserved for up front at most (the answer cap). A reservation
+/// only takes address space: a page is taken from the system when it is first written, so a
+/// target that announces a huge length and sends little claims no memory by it. What it saves is
+/// the copy of the whole text each time a growing envelope outgrows its buffer (an answer of
+/// 100 MiB copied 200 MiB more, on the event loop).
+constexpr std::size_t maxUpfrontBodyBytes = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -163,7 +166,8 @@ EnvelopeEncoder::~EnvelopeEncoder() = default;
 void EnvelopeEncoder::begin(const ProxyResponse& r, std::size_t expectedBodyBytes) {
   S->Base64 = r.BodyEncoding == "base64";
   const std::size_t expected = std::min(expectedBodyBytes, maxUpfrontBodyBytes);
-  S->Out.reserve((S->Base64 ? (expected + 2) / 3 * 4 : expected + expected / 8) + 1024);
+  // Text grows by its escapes: a half more covers the usual ones (quotes, '<', '>', newlines).
+  S->Out.reserve((S->Base64 ? (expected + 2) / 3 * 4 : expected + expected / 2) + 1024);
   writeUpToBody(S->Json, r);
   S->Json.raw("\"");
   S->BodyStart = S->Out.size();
