@@ -1,8 +1,8 @@
 #include "relay/proxy_route.hpp"
 
 #include <charconv>
-#include <utility>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
