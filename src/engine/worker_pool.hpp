@@ -10,12 +10,16 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/live_tasks.hpp"
@@ -26,7 +30,9 @@ namespace engine {
 /// must not be called.
 class WorkerPool {
  public:
-  /// `threads` worker threads, started on the first run().
+  /// `threads` worker threads, started on the first run(). They run at a lower scheduling
+  /// priority than the event loop (nice +10): on a machine with fewer cores than busy threads,
+  /// the loop is then the one that gets a core as soon as it has work.
   explicit WorkerPool(std::size_t threads);
   /// Stops the pool: waits for the functions handed over to finish and joins the threads.
   ~WorkerPool();
@@ -51,11 +57,17 @@ class WorkerPool {
   void stop();
 
  private:
-  boost::asio::thread_pool::executor_type executor();
+  boost::asio::io_context::executor_type executor();
+
+  struct Running {
+    boost::asio::io_context Context{1};
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> Work;
+    std::vector<std::thread> Threads;
+  };
 
   std::size_t Threads;
   std::mutex Lock;
-  std::unique_ptr<boost::asio::thread_pool> Pool;  // created by the first run()
+  std::unique_ptr<Running> Pool;  // created by the first run()
 };
 
 /// The engine's pool for CPU-heavy request steps (two threads, started on first use).

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/stop_signal.hpp"
+#include "engine/worker_pool.hpp"
 #include "http/error_reply.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
@@ -50,14 +51,44 @@ std::size_t announcedLength(const HeaderList& headers) {
   return ec == std::errc() && end == text.data() + text.size() ? length : 0;
 }
 
-/// Largest part of an answer piece encoded in one go. Between two such slices the event loop
-/// runs whatever else is ready, so a large piece never holds it for long: escaping 64 KiB of the
-/// worst text (control characters, six bytes each) takes well under a millisecond.
+/// Largest part of an answer encoded on the event loop in one go. Between two such slices the
+/// loop runs whatever else is ready: escaping 64 KiB of the worst text (control characters, six
+/// bytes each) takes well under a millisecond.
 constexpr std::size_t encodeSliceBytes = 64 * 1024;
 
-/// Reads the whole answer body, encoding each piece into the envelope as it arrives; only the
-/// size is kept. The limit bounds the envelope: the raw bytes read, and for a text answer also
-/// its escaped text (up to six times as long), may not exceed it.
+/// Raw answer bytes gathered before they are encoded. A batch this large goes to the worker pool
+/// (escaping a MiB of text takes a few milliseconds, far more than the hop there and back);
+/// smaller answers, most of them, are encoded on the loop in slices when they end.
+constexpr std::size_t encodeBatchBytes = std::size_t{1} << 20;
+
+/// Encodes `batch` into the envelope: on the worker pool when it is a whole batch, else on the
+/// calling executor in slices. The relay waits meanwhile and nothing else touches `encoder`.
+asio::awaitable<void> encodeBatch(EnvelopeEncoder* encoder, std::string batch) {
+  if (batch.size() >= encodeBatchBytes) {
+    auto encode = [encoder, batch = std::move(batch)]() mutable {
+      encoder->add(batch);
+      std::string().swap(batch);
+      return encoder->bodyTextSize();
+    };
+    co_await sharedWorkerPool().run(std::move(encode));
+    co_return;
+  }
+  std::string_view rest = batch;
+  while (!rest.empty()) {
+    const std::string_view slice = rest.substr(0, encodeSliceBytes);
+    encoder->add(slice);
+    rest.remove_prefix(slice.size());
+    if (!rest.empty()) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+}
+
+/// Reads the whole answer body and encodes it into the envelope in batches as it arrives; only
+/// the size is kept. The limit bounds the envelope: the raw bytes read, and for a text answer
+/// also its escaped text (up to six times as long), may not exceed it (the escaped text is
+/// checked after each batch, so it passes the limit by a batch's text at most before the read
+/// stops).
 asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
                                          EnvelopeEncoder* encoder, bool countEscapedText) {
   WholeBody out;
@@ -66,15 +97,18 @@ asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
     out.Error = answerTooLargeText(limit);
     return std::move(out);
   };
+  std::string batch;
   for (;;) {
     BodyPiece piece = co_await exchange->read();
     if (piece.End) {
       out.Error = std::move(piece.Error);
-      if (out.Error.empty() && countEscapedText) {
-        encoder->closeBody();
-        if (encoder->bodyTextSize() > limit) {
-          co_return tooLarge();
-        }
+      if (!out.Error.empty()) {
+        co_return out;
+      }
+      co_await encodeBatch(encoder, std::move(batch));
+      encoder->closeBody();
+      if (countEscapedText && encoder->bodyTextSize() > limit) {
+        co_return tooLarge();
       }
       co_return out;
     }
@@ -82,16 +116,16 @@ asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
       co_return tooLarge();
     }
     out.Size += piece.Data.size();
-    std::string_view rest = piece.Data;
-    while (!rest.empty()) {
-      const std::string_view slice = rest.substr(0, encodeSliceBytes);
-      encoder->add(slice);
-      rest.remove_prefix(slice.size());
+    if (batch.empty()) {
+      batch = std::move(piece.Data);
+    } else {
+      batch += piece.Data;
+    }
+    if (batch.size() >= encodeBatchBytes) {
+      co_await encodeBatch(encoder, std::move(batch));
+      batch = std::string();
       if (countEscapedText && encoder->bodyTextSize() > limit) {
         co_return tooLarge();
-      }
-      if (!rest.empty()) {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
     }
   }
