@@ -4,7 +4,9 @@
 // gives the same value whether or not it is told that more input may follow, unless the value
 // reaches the end of the input. Any bytes written as a JSON string read back as the same text,
 // with U+FFFD for each byte that is not part of valid UTF-8; any double written reads back as
-// the same double.
+// the same double. The pull reader gives the parser's outcome for every input (the same fault
+// text, the same end), and writes the value straight from the text as encodeCompact writes the
+// parsed tree, up to the first number beyond the double range, where it stops.
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -12,9 +14,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "json/parser.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 
@@ -33,9 +37,52 @@ void checkEncoderOutput(std::string_view encoded) {
   ENGINE_FUZZ_CHECK(encoded.find("\xE2\x80\xA9") == std::string_view::npos);
 }
 
+bool hasOverflowingNumber(const json::Value& value) {
+  std::vector<const json::Value*> pending{&value};  // no recursion: values nest 10000 deep
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->kind() == json::Value::Kind::Number && !std::isfinite(v->asNumber())) {
+      return true;
+    }
+    for (const auto& item : v->items()) {
+      pending.push_back(&item);
+    }
+    for (const auto& m : v->members()) {
+      pending.push_back(&m.Val);
+    }
+  }
+  return false;
+}
+
+void checkDirectCompact(std::string_view input, const json::ParseResult& first) {
+  json::Reader reader(input, /*inputComplete=*/true);
+  std::string out;
+  std::string overflow;
+  const bool ok = reader.startRoot() && reader.writeCompact(out, overflow) && reader.finishRoot();
+  if (!ok && !reader.failed()) {
+    // Stopped at a number beyond the double range: the rest still reads as the parser read it.
+    ENGINE_FUZZ_CHECK(!overflow.empty());
+    reader.skipRest();
+    reader.finishRoot();
+    if (first.ok()) {
+      ENGINE_FUZZ_CHECK(!reader.failed() && hasOverflowingNumber(first.Root));
+      return;
+    }
+  }
+  if (!first.ok()) {
+    ENGINE_FUZZ_CHECK(reader.failed() && reader.error() == first.Error &&
+                      reader.ranOutOfInput() == first.RanOutOfInput);
+    return;
+  }
+  ENGINE_FUZZ_CHECK(ok && out == json::encodeCompact(first.Root));
+  ENGINE_FUZZ_CHECK(static_cast<std::size_t>(reader.cursor() - input.data()) == first.End);
+}
+
 void checkValueRoundTrip(std::string_view input) {
   const json::ParseResult first = json::parseFirstValue(input);
   const json::ParseResult partial = json::parseFirstValue(input, /*inputComplete=*/false);
+  checkDirectCompact(input, first);
   if (!first.ok()) {
     ENGINE_FUZZ_CHECK(first.Root.isNull());
     // Less input cannot make a broken value whole.

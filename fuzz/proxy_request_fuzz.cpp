@@ -4,13 +4,18 @@
 //    very record that the whole body gives, reports "http: request body too large", or fails
 //    with the same fault as the whole body; an uncut body never reports the limit;
 //  - the free-form "body" member, which the relay writes out again, encodes as valid UTF-8 JSON
-//    that reads back to the same encoding (once bytes that were not UTF-8 have become U+FFFD).
+//    that reads back to the same encoding (once bytes that were not UTF-8 have become U+FFFD);
+//  - the decoder, which reads the text straight into the record, gives exactly what parsing the
+//    text into a tree and decoding that tree gives (the engine's earlier way, kept as the
+//    reference): the same record, the same "body" text, the same fault text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "json/decode.hpp"
+#include "json/free_form.hpp"
 #include "json/parser.hpp"
 #include "json/value.hpp"
 #include "relay/proxy_request.hpp"
@@ -42,8 +47,30 @@ bool sameRequest(const ProxyRequest& a, const ProxyRequest& b) {
          (!a.Settings || sameSettings(*a.Settings, *b.Settings));
 }
 
+// The reference: the whole first value parsed into a tree, then decoded from it.
+json::DecodeResult<ProxyRequest> decodeThroughTree(std::string_view body, bool truncatedAtLimit) {
+  json::ParseResult parsed = json::parseFirstValue(body, !truncatedAtLimit);
+  if (!parsed.ok()) {
+    json::DecodeResult<ProxyRequest> result;
+    result.Error = truncatedAtLimit && parsed.RanOutOfInput ? std::string(bodyTooLargeText)
+                                                            : std::move(parsed.Error);
+    return result;
+  }
+  return json::decodeRoot<ProxyRequest>(parsed.Root);
+}
+
+void checkSameAsTree(std::string_view body, bool truncatedAtLimit,
+                     const json::DecodeResult<ProxyRequest>& direct) {
+  const auto reference = decodeThroughTree(body, truncatedAtLimit);
+  ENGINE_FUZZ_CHECK(direct.Error == reference.Error);
+  if (direct.ok()) {
+    ENGINE_FUZZ_CHECK(sameRequest(*direct, *reference));
+  }
+}
+
 void checkCut(std::string_view input, std::size_t cut, const json::DecodeResult<ProxyRequest>& whole) {
   const auto prefix = decodeProxyRequest(input.substr(0, cut), /*truncatedAtLimit=*/true);
+  checkSameAsTree(input.substr(0, cut), true, prefix);
   if (prefix.ok()) {
     ENGINE_FUZZ_CHECK(whole.ok() && sameRequest(*prefix, *whole));
   } else if (prefix.Error != bodyTooLargeText) {
@@ -51,7 +78,7 @@ void checkCut(std::string_view input, std::size_t cut, const json::DecodeResult<
   }
 }
 
-void checkBody(const json::Value& body) {
+void checkBody(const json::FreeFormValue& body) {
   const std::string encoded = json::encodeCompact(body);
   ENGINE_FUZZ_CHECK(engine::fuzz::isValidUTF8(encoded));
   const json::ParseResult again = json::parseFirstValue(encoded);
@@ -72,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = decodeProxyRequest(input, /*truncatedAtLimit=*/false);
   ENGINE_FUZZ_CHECK(whole.ok() != !whole.Error.empty());
   ENGINE_FUZZ_CHECK(whole.Error != bodyTooLargeText);
+  checkSameAsTree(input, false, whole);
   if (whole.ok() && whole->Body) {
     ENGINE_FUZZ_CHECK(!whole->Body->isNull());
     checkBody(*whole->Body);

@@ -1,5 +1,6 @@
 // Fuzz target for decodeWatchSpecRequest, the decoder of the body posted to /watch-spec. It fails
-// exactly when the parser fails or the value does not fit the record, and a decoded record
+// exactly when the parser fails or the value does not fit the record, it gives what decoding the
+// parsed tree gives (record and fault text alike), and a decoded record
 // written back as JSON by the engine's writer decodes to the same record (texts that are not
 // valid UTF-8 come back with U+FFFD in place of each bad byte, as the writer promises).
 #include <cstddef>
@@ -16,7 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace engine;
   const std::string_view input = engine::fuzz::asText(data, size);
   const auto decoded = decodeWatchSpecRequest(input);
-  const json::ParseResult parsed = json::parseFirstValue(input);
+  json::ParseResult parsed = json::parseFirstValue(input);
+  if (parsed.ok()) {
+    const auto reference = json::decodeRoot<WatchSpecRequest>(parsed.Root);
+    ENGINE_FUZZ_CHECK(decoded.Error == reference.Error);
+    if (decoded.ok()) {
+      ENGINE_FUZZ_CHECK(decoded->FilePath == reference->FilePath &&
+                        decoded->CollectionID == reference->CollectionID);
+    }
+    parsed = json::parseFirstValue(input);  // decodeRoot may have moved texts out of the tree
+  }
   if (!parsed.ok()) {
     ENGINE_FUZZ_CHECK(!decoded.ok() && decoded.Error == parsed.Error);
     return 0;

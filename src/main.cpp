@@ -20,6 +20,7 @@
 #include "engine/live_tasks.hpp"
 #include "engine/memory_return.hpp"
 #include "engine/own_endpoint.hpp"
+#include "engine/worker_pool.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
 #include "http/route_guard.hpp"
@@ -223,6 +224,7 @@ int main() {
   ioc.stop();
   loop.join();
   stopBlockingReads();
+  stopSharedWorkerPool();
   sharedTransport->shutdown();
   insecureTransport->shutdown();
   return 0;

@@ -1,5 +1,7 @@
 #include "json/decode.hpp"
 
+#include "json/writer.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <utility>
@@ -7,8 +9,8 @@
 namespace engine::json {
 namespace {
 
-std::string_view kindName(const Value& value) {
-  switch (value.kind()) {
+std::string_view kindName(Value::Kind kind) {
+  switch (kind) {
     case Value::Kind::Null:
       return "null";
     case Value::Kind::Bool:
@@ -70,7 +72,15 @@ bool DecodeContext::fail(std::string_view what, std::string_view typeName) {
 }
 
 bool DecodeContext::mismatch(const Value& value, std::string_view typeName) {
-  return fail(kindName(value), typeName);
+  return fail(kindName(value.kind()), typeName);
+}
+
+bool DecodeContext::mismatch(Value::Kind kind, std::string_view typeName) {
+  return fail(kindName(kind), typeName);
+}
+
+bool DecodeContext::badNumber(std::string_view literal, std::string_view typeName) {
+  return fail("number " + std::string(literal), typeName);
 }
 
 bool DecodeContext::badNumber(const Value& value, std::string_view typeName) {
@@ -204,6 +214,220 @@ bool decodeValue(Value& value, std::optional<Value>& out, DecodeContext& ctx) {
   }
   out = std::move(value);
   return true;
+}
+
+bool decodeValue(Value& value, std::optional<FreeFormValue>& out, DecodeContext& ctx) {
+  if (value.isNull()) {
+    out.reset();
+    return true;
+  }
+  if (const Value* bad = firstOverflowingNumber(value)) {
+    return ctx.badNumber(*bad, "double");
+  }
+  out = toFreeForm(value);
+  return true;
+}
+
+bool readValue(Reader& reader, std::string& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::String) {
+    return ctx.mismatch(kind, "string");
+  }
+  out.clear();
+  return reader.readString(out);
+}
+
+bool readValue(Reader& reader, std::int64_t& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Number) {
+    return ctx.mismatch(kind, "int64");
+  }
+  NumberToken number;
+  if (!reader.readNumber(number)) {
+    return false;
+  }
+  const std::string_view literal = number.Literal;
+  std::int64_t parsed = 0;
+  const auto result = std::from_chars(literal.data(), literal.data() + literal.size(), parsed);
+  if (result.ec != std::errc() || result.ptr != literal.data() + literal.size()) {
+    return ctx.badNumber(literal, "int64");
+  }
+  out = parsed;
+  return true;
+}
+
+bool readValue(Reader& reader, bool& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Bool) {
+    return ctx.mismatch(kind, "bool");
+  }
+  return reader.readBool(out);
+}
+
+bool readValue(Reader& reader, double& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Number) {
+    return ctx.mismatch(kind, "double");
+  }
+  NumberToken number;
+  if (!reader.readNumber(number)) {
+    return false;
+  }
+  if (!std::isfinite(number.Number)) {
+    return ctx.badNumber(number.Literal, "double");
+  }
+  out = number.Number;
+  return true;
+}
+
+bool readValue(Reader& reader, std::map<std::string, std::string>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Object) {
+    return ctx.mismatch(kind, "map of strings");
+  }
+  if (!reader.beginObject()) {
+    return false;
+  }
+  std::string name;
+  while (reader.nextMember(&name)) {
+    if (!reader.peek(kind)) {
+      return false;
+    }
+    std::string text;
+    if (kind == Value::Kind::String) {
+      if (!reader.readString(text)) {
+        return false;
+      }
+    } else if (kind == Value::Kind::Null) {
+      if (!reader.readNull()) {
+        return false;
+      }
+    } else {
+      return ctx.mismatch(kind, "string");
+    }
+    out.insert_or_assign(std::move(name), std::move(text));
+    name = std::string();
+  }
+  return !reader.failed();
+}
+
+bool readValue(Reader& reader, std::optional<std::map<std::string, std::string>>& out,
+               DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    out.reset();
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Object) {
+    return ctx.mismatch(kind, "map of strings");
+  }
+  if (!out) {
+    out.emplace();
+  }
+  return readValue(reader, *out, ctx);
+}
+
+bool readValue(Reader& reader, std::optional<FreeFormValue>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  FreeFormValue value;
+  value.Kind = kind;
+  switch (kind) {
+    case Value::Kind::Null:
+      out.reset();
+      return reader.readNull();
+    case Value::Kind::String:
+      if (!reader.readString(value.Text)) {
+        return false;
+      }
+      break;
+    case Value::Kind::Bool: {
+      bool flag = false;
+      if (!reader.readBool(flag)) {
+        return false;
+      }
+      value.Text = flag ? "true" : "false";
+      break;
+    }
+    case Value::Kind::Number: {
+      NumberToken number;
+      if (!reader.readNumber(number)) {
+        return false;
+      }
+      if (!std::isfinite(number.Number)) {
+        return ctx.badNumber(number.Literal, "double");
+      }
+      appendDouble(value.Text, number.Number);
+      break;
+    }
+    case Value::Kind::Array:
+    case Value::Kind::Object: {
+      // The compact text is about as long as the rest of the input at most, short of escapes;
+      // reserving it keeps a large value from being copied while it grows (memory not written
+      // is not taken from the system).
+      value.Text.reserve(reader.remaining());
+      std::string overflow;
+      if (!reader.writeCompact(value.Text, overflow)) {
+        return reader.failed() ? false : ctx.badNumber(overflow, "double");
+      }
+      break;
+    }
+  }
+  out = std::move(value);
+  return true;
+}
+
+}  // namespace engine::json
+
+namespace engine::json {
+
+bool readValue(Reader& reader, std::optional<Value>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  const char* start = reader.cursor();
+  if (!reader.skipValue()) {
+    return false;
+  }
+  ParseResult parsed =
+      parseFirstValue(std::string_view(start, static_cast<std::size_t>(reader.cursor() - start)));
+  return decodeValue(parsed.Root, out, ctx);
 }
 
 }  // namespace engine::json

@@ -24,9 +24,18 @@
 //     };
 //   };
 //
-// and decoded with decodeJson<WatchSpecRequest>(body) or decodeRoot<WatchSpecRequest>(value).
+// and decoded with readJson<WatchSpecRequest>(body), which reads the text straight into the
+// record (members that match no field are skipped without building anything), or from a parsed
+// tree with decodeJson<WatchSpecRequest>(body) / decodeRoot<WatchSpecRequest>(value). Both give
+// the same outcome for every text, fault texts included; the tree path is the reference that the
+// tests and fuzz targets compare the direct one with.
 // Inner records need their Schema defined before the outer one's.
+//
+// A free-form field read directly is a FreeFormValue (json/free_form.hpp): the value's compact
+// JSON is written while the text is read, so no tree of it is built either.
+#include "json/free_form.hpp"
 #include "json/parser.hpp"
+#include "json/reader.hpp"
 #include "json/value.hpp"
 
 #include <array>
@@ -62,8 +71,10 @@ class DecodeContext {
   /// Records that a value of this JSON kind cannot go into a field of type `typeName`. Returns
   /// false, so decoders can `return ctx.mismatch(...)`.
   bool mismatch(const Value& value, std::string_view typeName);
+  bool mismatch(Value::Kind kind, std::string_view typeName);
   /// Records that the number `value` does not fit a field of type `typeName`. Returns false.
   bool badNumber(const Value& value, std::string_view typeName);
+  bool badNumber(std::string_view literal, std::string_view typeName);
 
   void enter(std::string_view fieldName) { Path.push_back(fieldName); }
   void leave() { Path.pop_back(); }
@@ -88,6 +99,7 @@ template <class Record>
 struct Field {
   std::string_view Name;
   bool (*Decode)(Value& value, Record& record, DecodeContext& ctx);
+  bool (*Read)(Reader& reader, Record& record, DecodeContext& ctx);
 };
 
 /// Specialise for each record type: `static constexpr std::string_view Name` (used in fault
@@ -113,6 +125,9 @@ bool decodeValue(Value& value, std::optional<std::map<std::string, std::string>>
 /// Free-form value: kept as parsed (objects with all their members, in order); absent for null.
 bool decodeValue(Value& value, std::optional<Value>& out, DecodeContext& ctx);
 
+/// Free-form value as the text the relay sends; absent for null.
+bool decodeValue(Value& value, std::optional<FreeFormValue>& out, DecodeContext& ctx);
+
 template <class Record>
 requires HasSchema<Record>
 bool decodeValue(Value& value, Record& out, DecodeContext& ctx);
@@ -120,6 +135,27 @@ bool decodeValue(Value& value, Record& out, DecodeContext& ctx);
 template <class Record>
 requires HasSchema<Record>
 bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx);
+
+// Readers of the same field kinds straight from the text, with the same rules. Each returns false
+// after a fault: the reader's (syntax) or one recorded in `ctx`.
+bool readValue(Reader& reader, std::string& out, DecodeContext& ctx);
+bool readValue(Reader& reader, std::int64_t& out, DecodeContext& ctx);
+bool readValue(Reader& reader, bool& out, DecodeContext& ctx);
+bool readValue(Reader& reader, double& out, DecodeContext& ctx);
+bool readValue(Reader& reader, std::map<std::string, std::string>& out, DecodeContext& ctx);
+bool readValue(Reader& reader, std::optional<std::map<std::string, std::string>>& out,
+               DecodeContext& ctx);
+bool readValue(Reader& reader, std::optional<FreeFormValue>& out, DecodeContext& ctx);
+/// Free-form value as a tree (its text is checked first, then parsed on its own).
+bool readValue(Reader& reader, std::optional<Value>& out, DecodeContext& ctx);
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, Record& out, DecodeContext& ctx);
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, std::optional<Record>& out, DecodeContext& ctx);
 
 namespace detail {
 
@@ -134,6 +170,12 @@ template <auto Member>
 bool decodeMember(Value& value, typename MemberPointer<decltype(Member)>::Record& record,
                   DecodeContext& ctx) {
   return decodeValue(value, record.*Member, ctx);
+}
+
+template <auto Member>
+bool readMember(Reader& reader, typename MemberPointer<decltype(Member)>::Record& record,
+                DecodeContext& ctx) {
+  return readValue(reader, record.*Member, ctx);
 }
 
 template <class Record>
@@ -157,7 +199,7 @@ const Field<Record>* findField(const auto& fields, std::string_view name) {
 template <auto Member>
 constexpr auto field(std::string_view name) {
   using Record = typename detail::MemberPointer<decltype(Member)>::Record;
-  return Field<Record>{name, &detail::decodeMember<Member>};
+  return Field<Record>{name, &detail::decodeMember<Member>, &detail::readMember<Member>};
 }
 
 template <class Record>
@@ -197,6 +239,95 @@ bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx) {
     out.emplace();
   }
   return decodeValue(value, *out, ctx);
+}
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, Record& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Object) {
+    return ctx.mismatch(kind, Schema<Record>::Name);
+  }
+  if (!reader.beginObject()) {
+    return false;
+  }
+  std::string name;
+  while (reader.nextMember(&name)) {
+    const Field<Record>* f = detail::findField<Record>(Schema<Record>::Fields, name);
+    if (f == nullptr) {
+      if (!reader.skipValue()) {
+        return false;
+      }
+      continue;
+    }
+    ctx.enter(f->Name);
+    if (!f->Read(reader, out, ctx)) {
+      return false;
+    }
+    ctx.leave();
+  }
+  return !reader.failed();
+}
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, std::optional<Record>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    out.reset();
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Object) {
+    return ctx.mismatch(kind, Schema<Record>::Name);
+  }
+  if (!out) {
+    out.emplace();
+  }
+  return readValue(reader, *out, ctx);
+}
+
+/// Outcome of readJson beyond the record: whether the fault is that the text ran out.
+struct ReadInfo {
+  bool RanOutOfInput = false;
+};
+
+/// Reads the first JSON value of `text` straight into a fresh Record, with the outcome that
+/// parseFirstValue(text, inputComplete) followed by decodeRoot would give: a syntax fault anywhere
+/// in the value comes before a decoding fault. `info`, when given, tells whether the fault is
+/// that the text ran out (as ParseResult::RanOutOfInput).
+template <class Record>
+requires HasSchema<Record> DecodeResult<Record> readJson(std::string_view text,
+                                                         bool inputComplete = true,
+                                                         ReadInfo* info = nullptr) {
+  DecodeResult<Record> result;
+  Reader reader(text, inputComplete);
+  DecodeContext ctx(Schema<Record>::Name);
+  if (reader.startRoot()) {
+    if (!readValue(reader, result.Record, ctx) && !reader.failed()) {
+      reader.skipRest();
+    }
+    reader.finishRoot();
+  }
+  if (reader.failed()) {
+    result.Record = Record{};
+    result.Error = reader.error();
+    if (info != nullptr) {
+      info->RanOutOfInput = reader.ranOutOfInput();
+    }
+  } else if (!ctx.error().empty()) {
+    result.Record = Record{};
+    result.Error = ctx.takeError();
+  }
+  return result;
 }
 
 /// Decodes a parsed document into a fresh Record. A top-level null gives the empty record.

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <string_view>
 
 namespace engine::json {
 namespace {
@@ -66,47 +68,45 @@ std::size_t validSequenceLength(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
-void appendAsciiEscape(std::string& out, unsigned char c) {
+// The escape sequence of an ASCII byte that is not written as it is, in `buf` (six bytes).
+std::string_view asciiEscape(unsigned char c, char* buf) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (c) {
     case '"':
-      out.append("\\\"");
-      return;
+      return "\\\"";
     case '\\':
-      out.append("\\\\");
-      return;
+      return "\\\\";
     case '\b':
-      out.append("\\b");
-      return;
+      return "\\b";
     case '\f':
-      out.append("\\f");
-      return;
+      return "\\f";
     case '\n':
-      out.append("\\n");
-      return;
+      return "\\n";
     case '\r':
-      out.append("\\r");
-      return;
+      return "\\r";
     case '\t':
-      out.append("\\t");
-      return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-      out.append(esc, sizeof esc);
-      return;
-    }
+      return "\\t";
+    default:
+      buf[0] = '\\';
+      buf[1] = 'u';
+      buf[2] = '0';
+      buf[3] = '0';
+      buf[4] = hex[c >> 4];
+      buf[5] = hex[c & 0xF];
+      return std::string_view(buf, 6);
   }
 }
 
-}  // namespace
-
-void appendString(std::string& out, std::string_view text, Escaping escaping) {
+// Walks `text` as appendString writes it: `plain(begin, end)` for runs copied as they are,
+// `escape(text)` for each escape sequence written in place of a byte or character.
+template <class PlainRun, class EscapeSequence>
+void walkEscaped(std::string_view text, Escaping escaping, PlainRun&& plain,
+                 EscapeSequence&& escape) {
   const auto& classes = escaping == Escaping::Html ? htmlClasses : logClasses;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  std::size_t runStart = 0;  // start of the bytes not yet appended; copied in one go
-  out.push_back('"');
+  std::size_t runStart = 0;  // start of the bytes not yet handed on; copied in one go
   while (i < n) {
     const unsigned char c = p[i];
     const std::uint8_t cls = classes[c];
@@ -123,24 +123,84 @@ void appendString(std::string& out, std::string_view text, Escaping escaping) {
         i += len;
         continue;
       }
-      out.append(text.data() + runStart, i - runStart);
+      plain(runStart, i);
       if (len == 0) {
-        out.append("\\ufffd");
+        escape(std::string_view("\\ufffd"));
         i += 1;
       } else {
-        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        escape(std::string_view(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029"));
         i += 3;
       }
       runStart = i;
       continue;
     }
-    out.append(text.data() + runStart, i - runStart);
-    appendAsciiEscape(out, c);
+    plain(runStart, i);
+    char buf[6];
+    escape(asciiEscape(c, buf));
     ++i;
     runStart = i;
   }
-  out.append(text.data() + runStart, n - runStart);
+  plain(runStart, n);
+}
+
+void appendEscaped(std::string& out, std::string_view text, Escaping escaping) {
+  walkEscaped(
+      text, escaping,
+      [&](std::size_t from, std::size_t to) { out.append(text.data() + from, to - from); },
+      [&](std::string_view escaped) { out.append(escaped); });
+}
+
+// Bytes at the end of `text` that start a UTF-8 sequence needing more bytes than are there.
+std::size_t incompleteTail(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(text[n - back]);
+    if (c < 0x80) {
+      return 0;
+    }
+    if (c >= 0xC0) {
+      const std::size_t need = c >= 0xF0 ? 4 : (c >= 0xE0 ? 3 : 2);
+      return back < need ? back : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text, Escaping escaping) {
   out.push_back('"');
+  appendEscaped(out, text, escaping);
+  out.push_back('"');
+}
+
+void StringEscaper::add(std::string& out, std::string_view piece) {
+  std::string joined;
+  std::string_view text = piece;
+  if (HeldSize > 0) {
+    joined.reserve(HeldSize + piece.size());
+    joined.assign(Held, HeldSize);
+    joined.append(piece);
+    text = joined;
+    HeldSize = 0;
+  }
+  const std::size_t keep = incompleteTail(text);
+  appendEscaped(out, text.substr(0, text.size() - keep), Esc);
+  std::memcpy(Held, text.data() + text.size() - keep, keep);
+  HeldSize = keep;
+}
+
+void StringEscaper::finish(std::string& out) {
+  appendEscaped(out, std::string_view(Held, HeldSize), Esc);
+  HeldSize = 0;
+}
+
+std::size_t escapedSize(std::string_view text, Escaping escaping) {
+  std::size_t size = 2;
+  walkEscaped(
+      text, escaping, [&](std::size_t from, std::size_t to) { size += to - from; },
+      [&](std::string_view escaped) { size += escaped.size(); });
+  return size;
 }
 
 std::string replaceInvalidUTF8(std::string_view text) {

@@ -24,6 +24,29 @@ enum class Escaping {
 /// Appends `text` to `out` as a quoted, escaped JSON string.
 void appendString(std::string& out, std::string_view text, Escaping escaping = Escaping::Html);
 
+/// Escapes a string that arrives in pieces: the text written equals appendString's for the whole
+/// string, without the quotes. The bytes at the end of a piece that start a UTF-8 sequence still
+/// incomplete (at most three) wait for the next piece.
+class StringEscaper {
+ public:
+  explicit StringEscaper(Escaping escaping = Escaping::Html) : Esc(escaping) {}
+
+  /// Appends the escaped text of `piece` (and of the bytes held back from the last one).
+  void add(std::string& out, std::string_view piece);
+  /// Appends what is still held back; the string is then complete.
+  void finish(std::string& out);
+  /// Bytes held back for the next piece.
+  std::size_t held() const noexcept { return HeldSize; }
+
+ private:
+  Escaping Esc;
+  char Held[3] = {};
+  std::size_t HeldSize = 0;
+};
+
+/// Bytes that appendString writes for `text`, quotes included.
+std::size_t escapedSize(std::string_view text, Escaping escaping = Escaping::Html);
+
 /// `text` as a reader of appendString's output sees it: each byte that is not part of a valid
 /// UTF-8 sequence replaced by U+FFFD.
 std::string replaceInvalidUTF8(std::string_view text);

@@ -120,9 +120,12 @@ void writeAfterBody(json::Writer& w, const ProxyResponse& r) {
   w.out().push_back('\n');
 }
 
-/// Raw bytes whose base64 text is reserved for up front at most; a target that announces a huge
-/// length and sends little claims no more.
-constexpr std::size_t maxUpfrontBodyBytes = std::size_t{16} << 20;
+/// Raw bytes whose envelope text is reserved for up front at most (the answer cap). A reservation
+/// only takes address space: a page is taken from the system when it is first written, so a
+/// target that announces a huge length and sends little claims no memory by it. What it saves is
+/// the copy of the whole text each time a growing envelope outgrows its buffer (an answer of
+/// 100 MiB copied 200 MiB more, on the event loop).
+constexpr std::size_t maxUpfrontBodyBytes = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -148,8 +151,12 @@ std::string encodeEnvelope(const ProxyResponse& r) {
 struct EnvelopeEncoder::State {
   std::string Out;
   json::Writer Json{Out};
-  char Carry[3] = {};  // the last piece's bytes that did not fill a 3-byte group
+  bool Base64 = false;
+  std::size_t BodyStart = 0;  // offset of the body's text, just past its opening quote
+  char Carry[3] = {};         // base64: the last piece's bytes that did not fill a 3-byte group
   std::size_t CarrySize = 0;
+  json::StringEscaper Escaper{json::Escaping::Html};  // text: escapes piece by piece
+  bool BodyClosed = false;
 };
 
 EnvelopeEncoder::EnvelopeEncoder() : S(std::make_unique<State>()) {}
@@ -157,13 +164,20 @@ EnvelopeEncoder::EnvelopeEncoder() : S(std::make_unique<State>()) {}
 EnvelopeEncoder::~EnvelopeEncoder() = default;
 
 void EnvelopeEncoder::begin(const ProxyResponse& r, std::size_t expectedBodyBytes) {
+  S->Base64 = r.BodyEncoding == "base64";
   const std::size_t expected = std::min(expectedBodyBytes, maxUpfrontBodyBytes);
-  S->Out.reserve((expected + 2) / 3 * 4 + 1024);
+  // Text grows by its escapes: a half more covers the usual ones (quotes, '<', '>', newlines).
+  S->Out.reserve((S->Base64 ? (expected + 2) / 3 * 4 : expected + expected / 2) + 1024);
   writeUpToBody(S->Json, r);
   S->Json.raw("\"");
+  S->BodyStart = S->Out.size();
 }
 
 void EnvelopeEncoder::add(std::string_view piece) {
+  if (!S->Base64) {
+    S->Escaper.add(S->Out, piece);
+    return;
+  }
   if (S->CarrySize > 0) {
     while (S->CarrySize < 3 && !piece.empty()) {
       S->Carry[S->CarrySize++] = piece.front();
@@ -182,9 +196,25 @@ void EnvelopeEncoder::add(std::string_view piece) {
   }
 }
 
+void EnvelopeEncoder::closeBody() {
+  if (S->BodyClosed) {
+    return;
+  }
+  if (S->Base64) {
+    appendBase64(S->Out, std::string_view(S->Carry, S->CarrySize));
+    S->CarrySize = 0;
+  } else {
+    S->Escaper.finish(S->Out);
+  }
+  S->BodyClosed = true;
+}
+
+std::size_t EnvelopeEncoder::bodyTextSize() const noexcept {
+  return S->Out.size() - S->BodyStart;
+}
+
 std::string EnvelopeEncoder::finish(const ProxyResponse& r) {
-  appendBase64(S->Out, std::string_view(S->Carry, S->CarrySize));
-  S->CarrySize = 0;
+  closeBody();
   S->Out.push_back('"');
   writeAfterBody(S->Json, r);
   return std::move(S->Out);

@@ -55,11 +55,14 @@ struct ProxyResponse {
 /// string (bytes that are not valid UTF-8 become U+FFFD).
 std::string encodeEnvelope(const ProxyResponse& response);
 
-/// Builds a base64 envelope while the answer arrives, so that the raw answer is never held whole:
-/// begin() writes the text up to the opening quote of "body" (from Status, StatusText and
-/// Headers), add() appends the base64 text of the next raw piece, finish() writes the rest from
-/// the other members (Body is not used) and hands the text over. The text equals encodeEnvelope()
-/// of the same record holding the whole body, with BodyEncoding "base64".
+/// Builds an envelope while the answer arrives, so that the raw answer is never held whole, and
+/// the work of encoding it is spread over the pieces as they come: begin() writes the text up to
+/// the opening quote of "body" (from Status, StatusText, Headers and BodyEncoding), add() appends
+/// the text of the next raw piece (base64, or for "utf8" the escaped JSON string text),
+/// closeBody() ends the body's text, finish() writes the rest from the other members (Body is not
+/// used) and hands the text over. The text equals encodeEnvelope() of the same record holding the
+/// whole body. bodyTextSize() tells how large the body's text has grown, which is what bounds
+/// the envelope's size.
 class EnvelopeEncoder {
  public:
   EnvelopeEncoder();
@@ -70,6 +73,11 @@ class EnvelopeEncoder {
   /// `expectedBodyBytes`: raw bytes expected (0 when unknown), reserved for up front.
   void begin(const ProxyResponse& response, std::size_t expectedBodyBytes);
   void add(std::string_view piece);
+  /// Writes what the last pieces left pending (a base64 group, the bytes of an unfinished UTF-8
+  /// sequence). finish() calls it when it has not been called.
+  void closeBody();
+  /// Bytes of the body's text so far, quotes not counted.
+  std::size_t bodyTextSize() const noexcept;
   std::string finish(const ProxyResponse& response);
 
  private:

@@ -2,9 +2,15 @@
 // ProxyRequest, the description of one outbound request that the page posts to /proxy (and to
 // /sse), and decodeProxyRequest, which reads it from an inbound body under the engine's JSON input
 // rules (see json/decode.hpp). Pure: no I/O.
+//
+// The body is read straight into the record: no tree of the document is built, members that
+// match no field are skipped, and the free-form "body" is kept as the text that is sent. Its
+// working memory beyond the record is a small stack per open array or object, and per open
+// object of the "body" one offset per member (to sort them).
 #include "json/decode.hpp"
-#include "json/value.hpp"
+#include "json/free_form.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -50,9 +56,76 @@ struct ProxyRequest {
   std::string Method;                                         ///< "method"; empty means GET
   std::string URL;                                            ///< "url"
   std::optional<std::map<std::string, std::string>> Headers;  ///< "headers"
-  std::optional<json::Value> Body;          ///< "body": any JSON value; absent for absent and null
+  /// "body": any JSON value, kept as the text sent (a string's bytes, else compact JSON); absent
+  /// for absent and null
+  std::optional<json::FreeFormValue> Body;
   std::optional<AuthConfig> Auth;           ///< "auth"; absent for absent and null
   std::optional<RequestSettings> Settings;  ///< "settings"; absent for absent and null
+};
+
+// The JSON members of each record. Both decoders use them: the direct one, and the tree one
+// that the fuzz target compares it with.
+
+template <>
+struct json::Schema<BearerAuth> {
+  static constexpr std::string_view Name = "BearerAuth";
+  static constexpr std::array Fields{
+      json::field<&BearerAuth::Token>("token"),
+  };
+};
+
+template <>
+struct json::Schema<BasicAuth> {
+  static constexpr std::string_view Name = "BasicAuth";
+  static constexpr std::array Fields{
+      json::field<&BasicAuth::Username>("username"),
+      json::field<&BasicAuth::Password>("password"),
+  };
+};
+
+template <>
+struct json::Schema<ApiKeyAuth> {
+  static constexpr std::string_view Name = "ApiKeyAuth";
+  static constexpr std::array Fields{
+      json::field<&ApiKeyAuth::Key>("key"),
+      json::field<&ApiKeyAuth::Value>("value"),
+      json::field<&ApiKeyAuth::AddTo>("addTo"),
+  };
+};
+
+template <>
+struct json::Schema<AuthConfig> {
+  static constexpr std::string_view Name = "AuthConfig";
+  static constexpr std::array Fields{
+      json::field<&AuthConfig::Type>("type"),
+      json::field<&AuthConfig::Bearer>("bearer"),
+      json::field<&AuthConfig::Basic>("basic"),
+      json::field<&AuthConfig::ApiKey>("apiKey"),
+  };
+};
+
+template <>
+struct json::Schema<RequestSettings> {
+  static constexpr std::string_view Name = "RequestSettings";
+  static constexpr std::array Fields{
+      json::field<&RequestSettings::FollowRedirects>("followRedirects"),
+      json::field<&RequestSettings::VerifySSL>("verifySsl"),
+      json::field<&RequestSettings::TimeoutMs>("timeoutMs"),
+      json::field<&RequestSettings::EncodeURL>("encodeUrl"),
+  };
+};
+
+template <>
+struct json::Schema<ProxyRequest> {
+  static constexpr std::string_view Name = "ProxyRequest";
+  static constexpr std::array Fields{
+      json::field<&ProxyRequest::Method>("method"),
+      json::field<&ProxyRequest::URL>("url"),
+      json::field<&ProxyRequest::Headers>("headers"),
+      json::field<&ProxyRequest::Body>("body"),
+      json::field<&ProxyRequest::Auth>("auth"),
+      json::field<&ProxyRequest::Settings>("settings"),
+  };
 };
 
 /// Text of the fault when the body does not fit the size limit.

@@ -2,9 +2,15 @@
 
 #include <charconv>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "engine/stop_signal.hpp"
+#include "engine/worker_pool.hpp"
 #include "http/error_reply.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
@@ -15,6 +21,7 @@
 #include "relay/query.hpp"
 #include "relay/redirects.hpp"
 #include "relay/relay_client.hpp"
+#include "relay/request_decode.hpp"
 #include "relay/request_id.hpp"
 #include "relay/status_text.hpp"
 #include "relay/transport.hpp"
@@ -28,10 +35,9 @@ namespace {
 /// Reason given when the page goes away during the exchange or the body read.
 constexpr std::string_view pageGoneText = "request canceled: the page closed its connection";
 
-/// The whole answer body (or, for a body encoded while it arrived, only its size), or why it
-/// could not be read.
+/// The size of the answer body read (its text went into the envelope), or why it could not be
+/// read.
 struct WholeBody {
-  std::string Data;
   std::size_t Size = 0;
   std::string Error;
 };
@@ -45,36 +51,82 @@ std::size_t announcedLength(const HeaderList& headers) {
   return ec == std::errc() && end == text.data() + text.size() ? length : 0;
 }
 
-/// Reads the whole answer body. With an `encoder` each piece is encoded into the envelope as it
-/// arrives and only the size is kept. Otherwise `expected` (the announced length, 0 when unknown)
-/// is reserved up front, up to 16 MiB, so that a large body is not copied again while it grows;
-/// the bound keeps a target that announces a huge length and sends nothing from claiming memory.
-/// A body that comes in one piece is taken over as it is.
-asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
-                                         std::size_t expected, EnvelopeEncoder* encoder) {
-  WholeBody out;
-  if (expected > 0 && encoder == nullptr) {
-    constexpr std::size_t maxUpfrontReserve = std::size_t{16} << 20;
-    out.Data.reserve(std::min({expected, limit, maxUpfrontReserve}));
+/// Largest part of an answer encoded on the event loop in one go. Between two such slices the
+/// loop runs whatever else is ready: escaping 64 KiB of the worst text (control characters, six
+/// bytes each) takes well under a millisecond.
+constexpr std::size_t encodeSliceBytes = 64 * 1024;
+
+/// Raw answer bytes gathered before they are encoded. A batch this large goes to the worker pool
+/// (escaping a MiB of text takes a few milliseconds, far more than the hop there and back);
+/// smaller answers, most of them, are encoded on the loop in slices when they end.
+constexpr std::size_t encodeBatchBytes = std::size_t{1} << 20;
+
+/// Encodes `batch` into the envelope: on the worker pool when it is a whole batch, else on the
+/// calling executor in slices. The relay waits meanwhile and nothing else touches `encoder`.
+asio::awaitable<void> encodeBatch(EnvelopeEncoder* encoder, std::string batch) {
+  if (batch.size() >= encodeBatchBytes) {
+    auto encode = [encoder, batch = std::move(batch)]() mutable {
+      encoder->add(batch);
+      std::string().swap(batch);
+      return encoder->bodyTextSize();
+    };
+    co_await sharedWorkerPool().run(std::move(encode));
+    co_return;
   }
+  std::string_view rest = batch;
+  while (!rest.empty()) {
+    const std::string_view slice = rest.substr(0, encodeSliceBytes);
+    encoder->add(slice);
+    rest.remove_prefix(slice.size());
+    if (!rest.empty()) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+}
+
+/// Reads the whole answer body and encodes it into the envelope in batches as it arrives; only
+/// the size is kept. The limit bounds the envelope: the raw bytes read, and for a text answer
+/// also its escaped text (up to six times as long), may not exceed it (the escaped text is
+/// checked after each batch, so it passes the limit by a batch's text at most before the read
+/// stops).
+asio::awaitable<WholeBody> readWholeBody(Exchange* exchange, std::size_t limit,
+                                         EnvelopeEncoder* encoder, bool countEscapedText) {
+  WholeBody out;
+  const auto tooLarge = [&]() -> WholeBody {
+    exchange->cancel(answerTooLargeText(limit));
+    out.Error = answerTooLargeText(limit);
+    return std::move(out);
+  };
+  std::string batch;
   for (;;) {
     BodyPiece piece = co_await exchange->read();
     if (piece.End) {
       out.Error = std::move(piece.Error);
+      if (!out.Error.empty()) {
+        co_return out;
+      }
+      co_await encodeBatch(encoder, std::move(batch));
+      encoder->closeBody();
+      if (countEscapedText && encoder->bodyTextSize() > limit) {
+        co_return tooLarge();
+      }
       co_return out;
     }
     if (piece.Data.size() > limit - std::min(limit, out.Size)) {
-      exchange->cancel(answerTooLargeText(limit));
-      out.Error = answerTooLargeText(limit);
-      co_return out;
+      co_return tooLarge();
     }
     out.Size += piece.Data.size();
-    if (encoder != nullptr) {
-      encoder->add(piece.Data);
-    } else if (out.Data.empty() && out.Data.capacity() < piece.Data.size()) {
-      out.Data = std::move(piece.Data);
+    if (batch.empty()) {
+      batch = std::move(piece.Data);
     } else {
-      out.Data += piece.Data;
+      batch += piece.Data;
+    }
+    if (batch.size() >= encodeBatchBytes) {
+      co_await encodeBatch(encoder, std::move(batch));
+      batch = std::string();
+      if (countEscapedText && encoder->bodyTextSize() > limit) {
+        co_return tooLarge();
+      }
     }
   }
 }
@@ -93,15 +145,13 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 /// The body sent for the page's "body": none for GET, HEAD and OPTIONS (any letter case) or an
-/// absent body; a JSON text as its bytes; any other value re-written as compact JSON.
-std::optional<std::string> chooseBody(const ProxyRequest& request) {
+/// absent body; a JSON text as its bytes; any other value re-written as compact JSON (the
+/// decoder kept either as the text to send, which is taken over here).
+std::optional<std::string> chooseBody(ProxyRequest& request) {
   if (!request.Body || request.Body->isNull() || isBodyless(request.Method)) {
     return std::nullopt;
   }
-  if (request.Body->kind() == json::Value::Kind::String) {
-    return request.Body->asString();
-  }
-  return json::encodeCompact(*request.Body);
+  return std::move(request.Body->Text);
 }
 
 void addCredentials(HeaderList& headers, const AuthConfig& auth) {
@@ -161,7 +211,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
     co_await respondError(w, requestId, "Invalid JSON payload: " + inbound.Error.message(), start);
     co_return;
   }
-  auto decoded = decodeProxyRequest(inbound.Data, inbound.TooLarge);
+  auto decoded = co_await decodeInboundRequest(std::move(inbound.Data), inbound.TooLarge);
   if (!decoded) {
     co_await respondError(w, requestId, "Invalid JSON payload: " + decoded.Error, start);
     co_return;
@@ -239,17 +289,13 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   response.Headers = flattenResponseHeaders(head.Headers);
   response.ContentType = std::string(headerValue(head.Headers, "Content-Type"));
   response.BodyEncoding = isBinaryContentType(response.ContentType) ? "base64" : "utf8";
-  // A binary answer is encoded into the envelope while it arrives: the raw answer is never held
-  // whole, only its base64 text (a third larger) is.
-  std::optional<EnvelopeEncoder> encoder;
-  if (response.BodyEncoding == "base64") {
-    encoder.emplace();
-    encoder->begin(response, announcedLength(head.Headers));
-  }
+  // The answer is encoded into the envelope while it arrives: the raw answer is never held
+  // whole, only its text in the envelope (base64, a third larger, or escaped text).
+  EnvelopeEncoder encoder;
+  encoder.begin(response, announcedLength(head.Headers));
 
-  WholeBody body = co_await readWholeBody(exchange.get(), answerLimit,
-                                          announcedLength(head.Headers),
-                                          encoder ? &*encoder : nullptr);
+  WholeBody body = co_await readWholeBody(exchange.get(), answerLimit, &encoder,
+                                          response.BodyEncoding != "base64");
   if (!body.Error.empty() && r.done().fired()) {
     body.Error = std::string(pageGoneText);
   }
@@ -262,7 +308,6 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   TimingBreakdown timing = timingBreakdown(stamps, start, sent, bodyStart);
 
   response.SizeBytes = static_cast<std::int64_t>(body.Size);
-  response.Body = std::move(body.Data);
   response.TimeMs = timing.Total;
   response.Timing = timing;
   if (auto cookies = parseSetCookies(head.Headers); !cookies.empty()) {
@@ -280,7 +325,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                              {"elapsed", timing.Total},
                              {"encoding", response.BodyEncoding},
                              {"redirects", static_cast<std::int64_t>(response.RedirectChain.size())}});
-  std::string text = encoder ? encoder->finish(response) : encodeEnvelope(response);
+  std::string text = encoder.finish(response);
   co_await writeEnvelopeText(w, requestId, std::move(text));
 }
 

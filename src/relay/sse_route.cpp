@@ -5,6 +5,7 @@
 #include "log/logger.hpp"
 #include "relay/headers.hpp"
 #include "relay/redirects.hpp"
+#include "relay/request_decode.hpp"
 #include "relay/request_id.hpp"
 #include "relay/transport.hpp"
 
@@ -92,7 +93,7 @@ asio::awaitable<void> handleSSE(ResponseWriter& w, Request& r,
     co_await respondPlainError(w, 400, R"({"error":"Invalid JSON"})");
     co_return;
   }
-  auto decoded = decodeProxyRequest(inbound.Data, inbound.TooLarge);
+  auto decoded = co_await decodeInboundRequest(std::move(inbound.Data), inbound.TooLarge);
   if (!decoded) {
     co_await respondPlainError(w, 400, R"({"error":"Invalid JSON"})");
     co_return;

@@ -1,5 +1,6 @@
 #include "json/decode.hpp"
 
+#include "json/free_form.hpp"
 #include "json/parser.hpp"
 #include "json/value.hpp"
 
@@ -32,6 +33,11 @@ struct Outer {
   bool operator==(const Outer&) const = default;
 };
 
+// A free-form member read as the text the relay sends.
+struct Sent {
+  std::optional<json::FreeFormValue> Body;
+};
+
 // Two fields whose names differ only in letter case: an exact match must win over the fold.
 struct Pair {
   std::string Lower;
@@ -62,6 +68,12 @@ struct json::Schema<Outer> {
 };
 
 template <>
+struct json::Schema<Sent> {
+  static constexpr std::string_view Name = "Sent";
+  static constexpr std::array Fields{json::field<&Sent::Body>("body")};
+};
+
+template <>
 struct json::Schema<Pair> {
   static constexpr std::string_view Name = "Pair";
   static constexpr std::array Fields{
@@ -76,6 +88,19 @@ json::Value parsed(std::string_view text) {
   json::ParseResult r = json::parseFirstValue(text);
   EXPECT_TRUE(r.ok()) << text << ": " << r.Error;
   return std::move(r.Root);
+}
+
+// Decodes `text` straight from the text (readJson) and through a parsed tree (decodeJson),
+// expects the same outcome of both, and returns the direct one.
+template <class Record>
+json::DecodeResult<Record> decodeBothWays(std::string_view text) {
+  auto direct = json::readJson<Record>(text);
+  const auto throughTree = json::decodeJson<Record>(text);
+  EXPECT_EQ(direct.Error, throughTree.Error) << text;
+  if (direct.ok() && throughTree.ok()) {
+    EXPECT_TRUE(*direct == *throughTree) << text;
+  }
+  return direct;
 }
 
 Outer withUrl(std::string url) {
@@ -111,7 +136,7 @@ TEST(JsonDecode, MatchesMemberNamesExactlyFirstThenFoldingCase) {
       {R"({"urls":"a","ur":"b","other":{"url":"c"}})", Outer{}},
   };
   for (const auto& c : cases) {
-    auto result = json::decodeJson<Outer>(c.Input);
+    auto result = decodeBothWays<Outer>(c.Input);
     ASSERT_TRUE(result.ok()) << c.Input << ": " << result.Error;
     EXPECT_EQ(result.Record, c.Expected) << c.Input;
   }
@@ -128,14 +153,14 @@ TEST(JsonDecode, ExactNamePreferredOverAnEarlierFoldedField) {
       {R"({"KEY":"x","key":"y"})", {"y", "x"}},
   };
   for (const auto& c : cases) {
-    auto result = json::decodeJson<Pair>(c.Input);
+    auto result = decodeBothWays<Pair>(c.Input);
     ASSERT_TRUE(result.ok()) << c.Input << ": " << result.Error;
     EXPECT_EQ(result.Record, c.Expected) << c.Input;
   }
 }
 
 TEST(JsonDecode, LaterDuplicatesMergeRecordsAndMapsAndReplaceTheRest) {
-  auto result = json::decodeJson<Outer>(R"({
+  auto result = decodeBothWays<Outer>(R"({
       "url":"a", "url":"b", "url":null,
       "limit":1, "limit":2,
       "nested":{"name":"n"}, "nested":{"count":3}, "nested":null,
@@ -155,7 +180,7 @@ TEST(JsonDecode, LaterDuplicatesMergeRecordsAndMapsAndReplaceTheRest) {
 }
 
 TEST(JsonDecode, NullResetsOptionalFieldsAndMapValuesToEmpty) {
-  auto result = json::decodeJson<Outer>(R"({
+  auto result = decodeBothWays<Outer>(R"({
       "maybe":{"name":"m"}, "maybe":null,
       "headers":{"a":"1"}, "headers":null,
       "body":"x", "body":null,
@@ -163,17 +188,17 @@ TEST(JsonDecode, NullResetsOptionalFieldsAndMapValuesToEmpty) {
   ASSERT_TRUE(result.ok()) << result.Error;
   EXPECT_EQ(result.Record, Outer{});
 
-  auto nullValue = json::decodeJson<Outer>(R"({"headers":{"a":null,"b":"x"}})");
+  auto nullValue = decodeBothWays<Outer>(R"({"headers":{"a":null,"b":"x"}})");
   ASSERT_TRUE(nullValue.ok()) << nullValue.Error;
   EXPECT_EQ(nullValue->Headers, (std::map<std::string, std::string>{{"a", ""}, {"b", "x"}}));
 
-  auto topNull = json::decodeJson<Outer>("null");
+  auto topNull = decodeBothWays<Outer>("null");
   ASSERT_TRUE(topNull.ok()) << topNull.Error;
   EXPECT_EQ(topNull.Record, Outer{});
 }
 
 TEST(JsonDecode, AcceptsTheKindsThatFit) {
-  auto result = json::decodeJson<Outer>(
+  auto result = decodeBothWays<Outer>(
       R"({"keepAlive":false,"limit":-9223372036854775808,"ratio":-0.5e1,"maybe":{}})");
   ASSERT_TRUE(result.ok()) << result.Error;
   EXPECT_EQ(result->Limit, INT64_MIN);
@@ -181,7 +206,7 @@ TEST(JsonDecode, AcceptsTheKindsThatFit) {
   EXPECT_EQ(result->Maybe, Inner{});
 
   for (const char* text : {R"({"limit":9223372036854775807})", R"({"limit":-0})"}) {
-    EXPECT_TRUE(json::decodeJson<Outer>(text).ok()) << text;
+    EXPECT_TRUE(decodeBothWays<Outer>(text).ok()) << text;
   }
 }
 
@@ -230,7 +255,7 @@ TEST(JsonDecode, KindThatDoesNotFitFailsTheWholeDecode) {
       {"{", "unexpected EOF"},
   };
   for (const auto& c : cases) {
-    auto result = json::decodeJson<Outer>(c.Input);
+    auto result = decodeBothWays<Outer>(c.Input);
     EXPECT_FALSE(result.ok()) << c.Input;
     EXPECT_FALSE(static_cast<bool>(result)) << c.Input;
     EXPECT_EQ(result.Error, c.Error) << c.Input;
@@ -240,7 +265,7 @@ TEST(JsonDecode, KindThatDoesNotFitFailsTheWholeDecode) {
 TEST(JsonDecode, FreeFormValueKeepsKindsOrderAndDuplicates) {
   for (const char* body : {R"("text")", "true", "false", "1.50", "[1,\"a\",null,{}]",
                            R"({"b":1,"a":{"c":[]},"b":2})"}) {
-    auto result = json::decodeJson<Outer>(std::string(R"({"body":)") + body + "}");
+    auto result = decodeBothWays<Outer>(std::string(R"({"body":)") + body + "}");
     ASSERT_TRUE(result.ok()) << body << ": " << result.Error;
     ASSERT_TRUE(result->Body.has_value()) << body;
     EXPECT_EQ(*result->Body, parsed(body)) << body;
@@ -271,7 +296,58 @@ TEST(JsonEncodeCompact, SortsMembersAndWritesNumbersFromTheirDouble) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::encodeCompact(parsed(c.Input)), c.Expected) << c.Input;
+    // Read straight from the text, the value is written the same way.
+    const auto sent = json::readJson<Sent>(R"({"body":)" + c.Input + "}");
+    ASSERT_TRUE(sent.ok()) << c.Input << ": " << sent.Error;
+    EXPECT_EQ(sent->Body ? json::encodeCompact(*sent->Body) : "null", c.Expected) << c.Input;
   }
+}
+
+// `count` members named by `name(i)`, each with the value i, in document order.
+std::string objectOf(std::size_t count, std::string (*name)(std::size_t)) {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    text += (i > 0 ? "," : "") + ("\"" + name(i) + "\":") + std::to_string(i);
+  }
+  return text + "}";
+}
+
+TEST(JsonFreeFormText, MatchesTheTreeEncodingForEveryObjectShape) {
+  const std::string big(70000, 'x');  // longer than one piece of the string escaper
+  const std::string cases[] = {
+      // in order; reversed (reordered in place); a repeated name; many members reversed and
+      // repeated (reordered through a copy)
+      objectOf(5, [](std::size_t i) { return std::string(1, static_cast<char>('a' + i)); }),
+      objectOf(5, [](std::size_t i) { return std::string(1, static_cast<char>('e' - i)); }),
+      R"({"b":{"y":1,"x":[{"d":0,"c":1}]},"a":2,"b":3,"a":[4]})",
+      objectOf(300, [](std::size_t i) { return std::to_string((1000 - i) % 97); }),
+      // names that sort by what a reader sees, not by their escapes
+      R"({"\u003c":1,"A":2,"\"":3,"\n":4,"\u0041":5,"\ud800":6,"\uFFFD":7})",
+      "{\"\xE9\":1,\"\xEF\xBF\xBD\":2,\"z\":3}",
+      // long strings: escapes and a multi-byte character across the escaper's pieces
+      "[\"" + big + "\\u00e9<\u2028\xE2\x82\xAC" + big + "\xF0\x9F\x98\x80\"]",
+      "{\"" + big + "\xC3\xA9\":\"" + std::string(65535, 'y') + "\xE2\x82\xAC\xE2\"}",
+  };
+  for (const auto& body : cases) {
+    const auto sent = json::readJson<Sent>(R"({"body":)" + body + "}");
+    ASSERT_TRUE(sent.ok()) << body.substr(0, 80) << ": " << sent.Error;
+    ASSERT_TRUE(sent->Body.has_value());
+    EXPECT_EQ(json::encodeCompact(*sent->Body), json::encodeCompact(parsed(body)))
+        << body.substr(0, 80);
+  }
+}
+
+TEST(JsonFreeFormText, KeepsStringsAsTheirBytesAndRefusesOverflowingNumbers) {
+  const auto text = json::readJson<Sent>(R"({"body":"a\u003c\n"})");
+  ASSERT_TRUE(text.ok()) << text.Error;
+  EXPECT_EQ(text->Body->kind(), json::Value::Kind::String);
+  EXPECT_EQ(text->Body->Text, "a<\n");
+  // The first number in document order that does not fit a double is named; a later syntax
+  // fault wins over it.
+  EXPECT_EQ(json::readJson<Sent>(R"({"body":[1,{"b":-1e999,"a":1e400}]})").Error,
+            "json: cannot unmarshal number -1e999 into field Sent.body of type double");
+  EXPECT_EQ(json::readJson<Sent>(R"({"body":[1e400,}]})").Error,
+            "invalid character '}' looking for beginning of value");
 }
 
 // Builds [[[...0...]]] with `depth` arrays without recursion.

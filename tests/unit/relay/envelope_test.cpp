@@ -1,5 +1,7 @@
 #include "relay/envelope.hpp"
 
+#include "json/writer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -126,6 +128,36 @@ TEST(EnvelopeEncoder, MatchesEncodeEnvelopeForEveryCut) {
     }
     encoder.add(rest);
     EXPECT_EQ(encoder.finish(r), encodeEnvelope(r)) << c.BodyBytes << " bytes";
+  }
+}
+
+// A text envelope built piece by piece gives the text of encodeEnvelope() for every cut of a body
+// holding escapes and UTF-8 sequences of every length, valid and broken; bodyTextSize() counts
+// the escaped text without quotes.
+TEST(EnvelopeEncoder, TextMatchesEncodeEnvelopeForEveryCut) {
+  ProxyResponse r;
+  r.Status = 200;
+  r.StatusText = "OK";
+  r.BodyEncoding = "utf8";
+  r.ContentType = "text/plain";
+  r.RequestID = "req-0-2";
+  const std::string body =
+      "a\x01<\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x80\xA8\xC3\xE2\x82\xF0\x9F\xFF\n";
+  r.Body = body;
+  const std::string whole = encodeEnvelope(r);
+  for (std::size_t first = 0; first <= body.size(); ++first) {
+    for (std::size_t second = first; second <= body.size(); ++second) {
+      EnvelopeEncoder encoder;
+      encoder.begin(r, 0);
+      encoder.add(std::string_view(body).substr(0, first));
+      encoder.add(std::string_view(body).substr(first, second - first));
+      encoder.add(std::string_view(body).substr(second));
+      encoder.closeBody();
+      std::string escaped;
+      json::appendString(escaped, body);
+      EXPECT_EQ(encoder.bodyTextSize(), escaped.size() - 2);
+      EXPECT_EQ(encoder.finish(r), whole) << first << "/" << second;
+    }
   }
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+// decodeInboundRequest: decodeProxyRequest for the /proxy and /sse handlers, kept off the event
+// loop for large bodies.
+#include <cstddef>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay/proxy_request.hpp"
+
+namespace engine {
+
+/// Bodies from this size on are decoded on the worker pool; smaller ones on the calling thread.
+/// Measured on the 2-core development machine: decoding runs at about 50-80 MB/s for bodies made
+/// of many small values (a 14 KB body of 200 small objects took 270-700 us, the old tree decoder
+/// 380 us), so 16 KiB holds the loop for a few hundred microseconds at most, while a hop to a
+/// worker thread and back costs two thread wake-ups, some tens of microseconds. Most request
+/// bodies are far smaller and stay on the loop; anything larger would stall every tunnel's
+/// round trip for longer than the round trip itself takes.
+inline constexpr std::size_t offloadBodyBytes = 16 * 1024;
+
+/// decodeProxyRequest(body, truncatedAtLimit), on sharedWorkerPool() when the body holds
+/// offloadBodyBytes or more. `body` is released where it was decoded, so that returning the
+/// memory of a large one does not hold the event loop either.
+boost::asio::awaitable<json::DecodeResult<ProxyRequest>> decodeInboundRequest(std::string body,
+                                                                              bool truncatedAtLimit);
+
+}  // namespace engine

@@ -1,0 +1,147 @@
+"""Memory that one request can take, against the real engine binary.
+
+A request body is read straight into the relay's record: a 5 MiB body of `[0,0,...]` used to
+become a tree of 96-byte values (546 MB of peak RSS); now the engine's peak grows by about twice
+the body. The free-form "body" is still sent as the same compact JSON, byte for byte.
+
+The answer cap bounds the envelope the engine builds: a text answer is JSON-escaped (up to six
+bytes per byte), and an answer whose escaped text passes the cap gets the same error envelope as
+one whose raw bytes do.
+Standard library only.
+"""
+import http.server
+import json
+import os
+import threading
+import unittest
+
+from engine_harness import Engine
+
+ANSWER_LIMIT = 100000  # the answer-body cap, lowered through the engine's test hook
+MIB = 1 << 20
+
+
+class Target(http.server.ThreadingHTTPServer):
+    """Loopback target: GET /text/<kind>/<n> answers n bytes of text/plain, POST /sink keeps the
+    last body it was sent."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        self.received = None
+        target = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                _, _, kind, count = self.path.split("/")
+                byte = {"controls": b"\x01", "plain": b"a"}[kind]
+                self.answer(byte * int(count), "text/plain")
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                target.received = self.rfile.read(length)
+                self.answer(b"ok", "text/plain")
+
+            def answer(self, body, content_type):
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.server_address[1], path)
+
+
+def proc_status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError("no %s in /proc/%d/status" % (field, pid))
+
+
+def is_sanitizer_build(pid):
+    """Sanitizer runtimes keep freed memory in quarantine and add shadow memory: RSS says little
+    about the engine's own use there."""
+    with open("/proc/%d/maps" % pid) as f:
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps or "libubsan" in maps
+
+
+class RequestMemory(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.target = Target()
+        cls.engine = Engine(env={"ENGINE_TEST_ANSWER_LIMIT_BYTES": str(ANSWER_LIMIT)})
+        cls.engine.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.kill()
+        cls.target.shutdown()
+        if cls.engine.proc.returncode != 0:
+            raise AssertionError("engine exit status %d" % cls.engine.proc.returncode)
+
+    def relay(self, payload):
+        status, _, body = self.engine.request("POST", "/proxy", body=payload, timeout=120)
+        self.assertEqual(status, 200, body[:200])
+        return json.loads(body)
+
+    def test_large_body_is_sent_as_compact_json_without_a_tree(self):
+        pid = self.engine.proc.pid
+        self.relay({"method": "GET", "url": self.target.url("/text/plain/1")})  # pools set up
+        sanitizer = is_sanitizer_build(pid)
+        cases = [
+            # the request body as sent by the page, what the target must receive
+            ("[" + ",".join(["0"] * (5 * MIB // 2)) + "]", None),
+            ('{"z": [1.50, 2e2], "a": "<x>", "a": {"k": true, "b": null}}',
+             b'{"a":{"b":null,"k":true},"z":[1.5,200]}'),
+        ]
+        for body_json, expected in cases:
+            with self.subTest(size=len(body_json)):
+                text = '{"method":"POST","url":%s,"extra":[{"skipped":1}],"body":%s}' % (
+                    json.dumps(self.target.url("/sink")), body_json)
+                rss_before = proc_status_kib(pid, "VmRSS")
+                with open("/proc/%d/clear_refs" % pid, "w") as f:
+                    f.write("5")  # resets VmHWM to the current RSS
+                envelope = self.relay(text)
+                self.assertEqual(envelope["status"], 200, envelope.get("error"))
+                want = expected if expected is not None else body_json.encode()
+                self.assertEqual(self.target.received, want)
+                growth_kib = proc_status_kib(pid, "VmHWM") - rss_before
+                if not sanitizer:
+                    # The request's text and the body to send, with room for the rest of the
+                    # relay; a tree of the body took more than a hundred times its size.
+                    bound_kib = (2 * len(text) + 8 * MIB) // 1024
+                    self.assertLess(growth_kib, bound_kib)
+
+    def test_answer_cap_bounds_the_escaped_text(self):
+        limit_text = "answer body larger than the engine's limit of %d bytes" % ANSWER_LIMIT
+        cases = [
+            # path, error expected (None: the answer comes through)
+            ("/text/controls/20000", "Failed to read response: " + limit_text),  # 120000 escaped
+            ("/text/controls/16666", None),                                      # 99996 escaped
+            ("/text/plain/%d" % ANSWER_LIMIT, None),
+            ("/text/plain/%d" % (ANSWER_LIMIT + 1), "Failed to read response: " + limit_text),
+        ]
+        for path, error in cases:
+            with self.subTest(path=path):
+                envelope = self.relay({"method": "GET", "url": self.target.url(path)})
+                if error is None:
+                    self.assertEqual(envelope["status"], 200, envelope.get("error"))
+                    self.assertEqual(len(envelope["body"]), int(path.rsplit("/", 1)[1]))
+                else:
+                    self.assertEqual((envelope["status"], envelope["error"]), (0, error))
+
+
+if __name__ == "__main__":
+    unittest.main()
