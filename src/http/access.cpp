@@ -1,48 +1,8 @@
 #include "http/access.hpp"
 
+#include "http/form_escape.hpp"
+
 namespace engine {
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-/// Form-style decoding of one query name or value; nullopt for a bad escape.
-std::optional<std::string> unescapeQueryPart(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) {
-        return std::nullopt;
-      }
-      int high = hexDigit(text[i + 1]);
-      int low = hexDigit(text[i + 2]);
-      if (high < 0 || low < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 bool isRefusedOrigin(const OriginPolicy& policy, const HeaderList& requestHeaders) {
   return !isOriginAllowed(policy, requestHeaders);
@@ -86,8 +46,8 @@ QueryToken takeQueryToken(std::string_view rawQuery) {
     bool isToken = false;
     if (!pair.empty() && pair.find(';') == std::string_view::npos) {
       const std::size_t eq = pair.find('=');
-      std::optional<std::string> name = unescapeQueryPart(pair.substr(0, eq));
-      std::optional<std::string> value = unescapeQueryPart(
+      std::optional<std::string> name = formUnescape(pair.substr(0, eq));
+      std::optional<std::string> value = formUnescape(
           eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
       isToken = name && value && *name == engineTokenParameter;
       if (isToken && !result.Token) {

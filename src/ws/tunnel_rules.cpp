@@ -1,43 +1,17 @@
 #include "ws/tunnel_rules.hpp"
-#include "json/hex.hpp"
 
 #include <cstdint>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "http/form_escape.hpp"
 #include "relay/headers.hpp"
 #include "ws/handshake_rules.hpp"
 
 namespace engine::ws {
 
 namespace {
-
-/// Query-style decoding: '+' is a blank, %XX a byte; a bad escape fails.
-std::optional<std::string> queryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) {
-        return std::nullopt;
-      }
-      int hi = hexValue(text[i + 1]);
-      int lo = hexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 /// Decodes the UTF-8 character at text[i]: its code point and length, or length 0 when the
 /// bytes there are not a valid sequence.
@@ -115,9 +89,9 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
       continue;
     }
     std::size_t eq = pair.find('=');
-    std::optional<std::string> key = queryUnescape(pair.substr(0, eq));
+    std::optional<std::string> key = formUnescape(pair.substr(0, eq));
     std::optional<std::string> value =
-        queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        formUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) {
       continue;
     }
