@@ -119,4 +119,15 @@ bool isBodyless(std::string_view method) {
          equalsIgnoreCase(method, "OPTIONS");
 }
 
+std::string quotedText(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace engine

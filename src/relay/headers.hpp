@@ -44,4 +44,8 @@ bool isBinaryContentType(std::string_view contentType);
 /// True for GET, HEAD and OPTIONS in any letter case: such requests are sent without a body.
 bool isBodyless(std::string_view method);
 
+/// `text` in double quotes, with '"' and '\\' escaped by a backslash, for quoting a header name,
+/// value or line in an error text.
+std::string quotedText(std::string_view text);
+
 }  // namespace engine

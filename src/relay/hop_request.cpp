@@ -1,5 +1,6 @@
 #include "relay/hop_request.hpp"
 
+#include "relay/headers.hpp"
 #include "relay/redirects.hpp"
 
 namespace engine {
@@ -14,17 +15,6 @@ bool validValue(std::string_view value) {
     }
   }
   return true;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -44,11 +34,11 @@ CurlHeaderLines curlHeaderLines(const HopRequest& request, bool gzip) {
   for (const auto& h : request.Headers) {
     // The same token rule as for methods applies to header names.
     if (!isValidMethod(h.Name)) {
-      out.Error = "net/http: invalid header field name " + quoted(h.Name);
+      out.Error = "net/http: invalid header field name " + quotedText(h.Name);
       return out;
     }
     if (!validValue(h.Value)) {
-      out.Error = "net/http: invalid header field value for " + quoted(h.Name);
+      out.Error = "net/http: invalid header field value for " + quotedText(h.Name);
       return out;
     }
     if (equalsIgnoreCase(h.Name, "Host") || equalsIgnoreCase(h.Name, "Content-Length") ||

@@ -59,17 +59,6 @@ int parseStatus(std::string_view line) {
   return (rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0');
 }
 
-std::string quotedText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {
   curl_off_t value = 0;
   if (curl_easy_getinfo(easy, what, &value) != CURLE_OK) {
