@@ -1,8 +1,8 @@
 #include "engine/stop_signal.hpp"
+#include "asio/token.hpp"
 
 #include <algorithm>
 #include <utility>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -86,7 +86,6 @@ asio::awaitable<void> StopSignal::wait() {
     Waiters.push_back(timer);
     timer->async_wait(std::move(handler));
   };
-  auto token = asio::as_tuple(asio::use_awaitable);
   // Both the outcome and a cancellation by a losing `||` end the wait in the same way.
   struct Unregister {
     StopSignal* Self;

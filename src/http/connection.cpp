@@ -10,7 +10,6 @@
 #include <string_view>
 #include <tuple>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "asio/token.hpp"
 #include "asio/buffers.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/framing.hpp"
@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t bodyReadChunk = 64 * 1024;
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
 constexpr auto newConnectionGrace = std::chrono::seconds(5);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asio/token.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/connection.hpp"
 #include "log/logger.hpp"
@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 std::optional<unsigned short> parsePort(const std::string& text) {
   unsigned value = 0;

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "asio/token.hpp"
 #include "engine/own_endpoint.hpp"
 #include "relay/headers.hpp"
 
@@ -211,7 +211,7 @@ asio::awaitable<TransferEvent> Transfer::next() {
   if (Received && Paused.load()) {
     asio::post(Pool->strand(), [self = shared_from_this()] { self->resumeOnStrand(); });
   }
-  auto [ec, event] = co_await Events.async_receive(asio::as_tuple(asio::use_awaitable));
+  auto [ec, event] = co_await Events.async_receive(token);
   Received = true;
   if (ec) {
     TransferEvent end;

@@ -1,6 +1,6 @@
 #include "watch/async_mutex.hpp"
+#include "asio/token.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -52,7 +52,6 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     waiter->Timer.async_wait(
         asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
   };
-  auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation,
                                                                                   token);
   co_return Guard(this);

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "asio/token.hpp"
 #include "engine/live_tasks.hpp"
 #include "log/logger.hpp"
 #include "watch/change_notice.hpp"
@@ -58,7 +58,7 @@ SteadyTicker::SteadyTicker(asio::any_io_executor executor,
 asio::awaitable<void> SteadyTicker::next() {
   while (!Schedule.takeIfDue(std::chrono::steady_clock::now())) {
     Timer.expires_at(Schedule.due());
-    auto [error] = co_await Timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [error] = co_await Timer.async_wait(token);
     if (error) {
       co_return;  // cancelled: the loop is stopping
     }

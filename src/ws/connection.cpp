@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -18,6 +17,7 @@
 #include <openssl/rand.h>
 
 #include "asio/buffers.hpp"
+#include "asio/token.hpp"
 #include "engine/live_tasks.hpp"
 #include "relay/proxy_route.hpp"
 #include "ws/frame.hpp"
@@ -34,7 +34,6 @@ const std::size_t maxMessageBytes = maxAnswerBodyBytes;
 
 namespace {
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 /// Time allowed to a pong, a close answer or a protocol-violation close: waiting for the write
 /// lock and writing together.

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -22,6 +21,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include "asio/token.hpp"
 #include "engine/own_endpoint.hpp"
 #include "http/error_reply.hpp"
 #include "relay/base64.hpp"
@@ -37,7 +37,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 /// Largest answer head accepted from a target.
 constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
