@@ -75,18 +75,17 @@ Connection::Connection(asio::ip::tcp::socket socket, std::shared_ptr<ServerState
   Server->Connections.insert(this);
 }
 
-Connection::~Connection() { forget(); }
+Connection::~Connection() {
+  forget();
+}
 
 // ----- Session -----
-// Read head -> route -> answer -> keep alive or close.
 asio::awaitable<void> Connection::run() {
   LiveTask task;
   const InboundRequest::Hooks hooks{.BodyRead = [this] { watchPeer(); },
-                                    .TakingOver = [this] {
-                                      Watch.stop();
-                                      forget();
-                                    }};
+                                    .TakingOver = [this] { leaveServer(); }};
   for (bool first = true; !Io.Closed; first = false) {
+    // Read the head.
     if (!co_await waitForRequestStart(first)) {
       break;
     }
@@ -106,9 +105,10 @@ asio::awaitable<void> Connection::run() {
       Exchange->CloseAfter = true;
     }
     request.noteBodyless();
+
+    // Route: the handler answers through the writer.
     AnswerWriter writer(Io, *Exchange, request.Version, request.Method == "HEAD",
                         Server->ShuttingDown);
-
     InHandler = true;
     co_await Server->Handler(writer, request);
     InHandler = false;
@@ -117,11 +117,15 @@ asio::awaitable<void> Connection::run() {
     if (Io.TakenOver) {
       co_return;
     }
+
+    // Complete the answer.
     // Only a body left unread is worth the call: the task's frame holds the 16 KiB scratch.
     if (!Exchange->CloseAfter && request.hasUnreadBody()) {
       co_await request.discardBody();
     }
     co_await writer.finish();
+
+    // Keep alive or close.
     if (Exchange->CloseAfter || Server->ShuttingDown.load()) {
       break;
     }
@@ -131,9 +135,9 @@ asio::awaitable<void> Connection::run() {
 }
 
 void Connection::fail(const std::exception_ptr& failure) {
-  logServerMessage(std::string(InHandler ? "http: panic serving request: "
-                                         : "http: connection failed: ") +
-                   describe(failure));
+  logServerMessage(
+      std::string(InHandler ? "http: panic serving request: " : "http: connection failed: ") +
+      describe(failure));
   InHandler = false;
   Watch.stop();
   if (Exchange) {
@@ -232,6 +236,11 @@ void Connection::peerEnded(bool current) {
   } else if (State.load() == ConnState::Idle) {
     Io.close();  // the answer is out and the session waits in vain: end it
   }
+}
+
+void Connection::leaveServer() {
+  Watch.stop();
+  forget();
 }
 
 void Connection::forget() {

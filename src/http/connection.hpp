@@ -63,14 +63,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> readHead(std::optional<RequestParser>& parser);
   bool serveLaterMinorVersionAsHTTP11();
   boost::asio::awaitable<void> writeRaw(std::string_view text);
+  /// Watches for the page going away while the handler works (from the end of the body on).
   void watchPeer();
   void peerEnded(bool current);
+  /// The connection is taken over: no more watching, no longer the server's.
+  void leaveServer();
+  /// Drops the connection from the server's set; nothing the second time.
   void forget();
 
   std::shared_ptr<ServerState> Server;
   std::atomic<ConnState> State{ConnState::New};
   const std::chrono::steady_clock::time_point Created = std::chrono::steady_clock::now();
-  bool Listed = true;     // in Server->Connections
+  bool Listed = true;      // in Server->Connections
   bool InHandler = false;  // the handler is running: an exception now is the handler's
   ConnectionStream Io;
   PeerWatch Watch;

@@ -16,7 +16,7 @@ struct ConnectionStream {
 
   boost::beast::tcp_stream Stream;
   boost::beast::flat_buffer Buffer;  ///< bytes read past the current request head
-  bool Closed = false;     ///< the socket was closed (by the server or by the shutdown)
+  bool Closed = false;               ///< the socket was closed (by the server or by the shutdown)
   bool TakenOver = false;  ///< the socket was handed over (WebSocket); the server forgets it
   /// The page ended its side of the connection (or it failed): once the answers to what has
   /// arrived are written, nothing more can come, so the connection closes.

@@ -37,8 +37,8 @@ std::size_t bodyChunkSize(boost::optional<std::uint64_t> remaining, std::size_t 
 
 }  // namespace
 
-InboundRequest::InboundRequest(ConnectionStream& io, ExchangeState& exchange,
-                               RequestParser& parser, Hooks hooks)
+InboundRequest::InboundRequest(ConnectionStream& io, ExchangeState& exchange, RequestParser& parser,
+                               Hooks hooks)
     : Io(io), Exchange(exchange), Parser(parser), Notify(std::move(hooks)) {
   auto& message = Parser.get();
   Method = std::string(message.method_string());
@@ -125,8 +125,6 @@ asio::awaitable<void> InboundRequest::discardBody() {
   }
 }
 
-/// The stream's timer alone would not stop a client whose bytes keep arriving in time for each
-/// read: the deadline is checked before each one.
 asio::awaitable<std::tuple<error_code, std::size_t>> InboundRequest::readMore() {
   if (ExchangeState::Clock::now() >= Exchange.ReadDeadline) {
     co_return std::tuple<error_code, std::size_t>{beast::error::timeout, 0};

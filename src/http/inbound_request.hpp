@@ -29,8 +29,7 @@ class InboundRequest final : public Request {
 
   /// The request whose head `parser` has read: takes its method, target, version and header
   /// lines. Path and RawQuery are the caller's to fill. All four references must outlive it.
-  InboundRequest(ConnectionStream& io, ExchangeState& exchange, RequestParser& parser,
-                 Hooks hooks);
+  InboundRequest(ConnectionStream& io, ExchangeState& exchange, RequestParser& parser, Hooks hooks);
 
   boost::asio::awaitable<BodyRead> readBody(std::int64_t limit) override;
   StopSignal& done() override { return Exchange.Done; }
@@ -48,7 +47,9 @@ class InboundRequest final : public Request {
   boost::asio::awaitable<void> discardBody();
 
  private:
-  /// Reads more of the body, failing with a time-out once the read deadline has passed.
+  /// Reads more of the request body, failing with a time-out once the read deadline has passed:
+  /// the stream's timer alone would not stop a client whose bytes keep arriving in time for each
+  /// read.
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readMore();
 
   /// Answers "Expect: 100-continue" before the first body read; the error of that write.

@@ -34,8 +34,8 @@ class PeerWatch {
     }
     Watching = true;
     const std::uint64_t generation = ++Generation;
-    auto completion = [this, generation, onEnd = std::move(onEnd)](
-                          boost::system::error_code ec, std::size_t n) mutable {
+    auto completion = [this, generation, onEnd = std::move(onEnd)](boost::system::error_code ec,
+                                                                   std::size_t n) mutable {
       if (ec == boost::asio::error::operation_aborted || (!ec && n > 0)) {
         return;  // stopped, or the start of a pipelined request has arrived
       }

@@ -15,9 +15,9 @@ namespace engine {
 
 /// What the head of one answer depends on besides the handler's headers.
 struct ResponseHeadInput {
-  int Status = 0;       ///< as the handler set it; 0 (never set) answers 200
+  int Status = 0;         ///< as the handler set it; 0 (never set) answers 200
   unsigned Version = 11;  ///< of the request: 10 for HTTP/1.0, 11 for HTTP/1.1
-  bool IsHead = false;  ///< the answer to a HEAD request: the head says what a GET would get
+  bool IsHead = false;    ///< the answer to a HEAD request: the head says what a GET would get
   /// The whole body when it is known before the head goes out (the handler returned without a
   /// flush): sent with a Content-Length. Nullopt when the head goes out first and the body
   /// follows piece by piece (after a flush).
