@@ -28,7 +28,7 @@ class InboundRequest final : public Request {
   };
 
   /// The request whose head `parser` has read: takes its method, target, version and header
-  /// lines. Path and RawQuery are the caller's to fill. All four references must outlive it.
+  /// lines. Path and RawQuery are the caller's to fill. The three references must outlive it.
   InboundRequest(ConnectionStream& io, ExchangeState& exchange, RequestParser& parser, Hooks hooks);
 
   boost::asio::awaitable<BodyRead> readBody(std::int64_t limit) override;
