@@ -22,7 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-
 std::optional<unsigned short> parsePort(const std::string& text) {
   unsigned value = 0;
   const char* end = text.data() + text.size();
@@ -71,15 +70,12 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     auto executor = socket.get_executor();
     auto connection = std::make_shared<Connection>(std::move(socket), State);
+    // The one place where the session's unexpected failures (a handler's included) are caught.
     asio::co_spawn(
         executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); },
-        [](const std::exception_ptr& e) {
-          if (e) {
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& ex) {
-              logServerMessage(std::string("http: connection task failed: ") + ex.what());
-            }
+        [connection](const std::exception_ptr& failure) {
+          if (failure) {
+            connection->fail(failure);
           }
         });
   }
