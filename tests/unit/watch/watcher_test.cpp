@@ -15,6 +15,7 @@
 
 #include "engine/live_tasks.hpp"
 #include "watch/change_notice.hpp"
+#include "support/async_test.hpp"
 #include "watch_test_support.hpp"
 
 namespace engine {
@@ -141,7 +142,7 @@ class WatcherLoop : public ::testing::Test {
         co_await pause.async_wait(asio::use_awaitable);
       }
     };
-    watchtest::runWithin(Io, body());
+    testsupport::runWithin(Io, body());
     EXPECT_TRUE(LoopEnded);
     EXPECT_EQ(liveTaskCount(), tasksBefore);
   }
