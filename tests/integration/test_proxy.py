@@ -2,11 +2,11 @@
 import json
 import re
 import socket
-import threading
 import time
 import unittest
 
-from engine_harness import Engine, header
+from enginetest.engine import Engine, EngineTest
+from enginetest.wire import header
 from proxy_targets import Origin, RecordingProxy
 
 
@@ -29,16 +29,8 @@ def masked(body):
     return re.sub(r'"requestId":"req-\d+-\d+"', '"requestId":"R"', text)
 
 
-class ProxyRelay(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = Origin().__enter__()
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.origin.__exit__(None, None, None)
+class ProxyRelay(EngineTest):
+    peers = {"origin": Origin}
 
     def echo(self, payload):
         env, _, _ = envelope(self.engine, payload)

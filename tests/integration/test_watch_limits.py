@@ -13,8 +13,8 @@ import sys
 import tempfile
 import unittest
 
-from engine_harness import Engine, header
-from ws_client import WsClient
+from enginetest.engine import Engine
+from enginetest.wire import HEAD_END, header, parse_head, status_of
 
 NOBODY = 65534
 
@@ -50,10 +50,9 @@ def handshake_as(uid, port):
 
 
 def split_answer(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
-    return int(lines[0].split(" ")[1]), headers, body
+    head, _, body = raw.partition(HEAD_END)
+    status_line, headers = parse_head(head)
+    return status_of(status_line), headers, body
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
