@@ -1,6 +1,9 @@
 #pragma once
 // In-memory stand-ins for the request and answer a route handler sees, for handler tests that
 // need no server. Link the test with engine_http (http/exchange.hpp).
+#include "asio/token.hpp"
+#include "http/exchange.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +18,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "asio/token.hpp"
-#include "http/exchange.hpp"
-
 namespace engine::testsupport {
 
 /// A request whose method, path and body the test sets. `takeOver` hands over `Socket` (with
@@ -25,8 +25,7 @@ namespace engine::testsupport {
 class FakeRequest final : public Request {
  public:
   FakeRequest() = default;
-  FakeRequest(std::string method, std::string path, std::string body = {})
-      : Body(std::move(body)) {
+  FakeRequest(std::string method, std::string path, std::string body = {}) : Body(std::move(body)) {
     Method = std::move(method);
     Target = Path = std::move(path);
   }

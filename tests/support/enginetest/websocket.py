@@ -207,7 +207,7 @@ class WsClient(FrameSocket):
             raise AssertionError("unexpected message: %r" % payload[:200])
 
     def wait_pong(self, timeout=5):
-        """Reads until a pong arrives (data messages in between are an error); returns its payload."""
+        """Reads until a pong arrives (a data message first is an error); returns its payload."""
         self.sock.settimeout(timeout)
         while True:
             _, opcode, _, payload = self.read_frame()

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/live_tasks.hpp"
-#include "watch/change_notice.hpp"
 #include "support/async_test.hpp"
+#include "watch/change_notice.hpp"
 #include "watch_test_support.hpp"
 
 namespace engine {
