@@ -6,7 +6,7 @@ import time
 import unittest
 
 from enginetest.engine import Engine, EngineTest
-from enginetest.wire import header
+from enginetest.wire import BufferedSocket, header
 from proxy_targets import Origin, RecordingProxy
 
 
@@ -245,16 +245,10 @@ class ProxyRelay(EngineTest):
                     for part in sends:
                         s.sendall(part)
                         time.sleep(0.2)
-                    f = s.makefile("rb")
-                    answers = []
-                    for _ in range(2):
-                        status = f.readline()
-                        length = 0
-                        while (line := f.readline()) not in (b"\r\n", b""):
-                            if line.lower().startswith(b"content-length:"):
-                                length = int(line.split(b":")[1])
-                        answers.append((status, f.read(length)))
-                self.assertEqual([a[0] for a in answers], [b"HTTP/1.1 200 OK\r\n"] * 2)
+                    reader = BufferedSocket(s)
+                    answers = [reader.read_message() for _ in range(2)]
+                self.assertEqual([head.split("\r\n")[0] for head, _ in answers],
+                                 ["HTTP/1.1 200 OK"] * 2)
                 self.assertEqual(json.loads(answers[0][1])["status"], 200)
                 self.assertEqual(json.loads(answers[1][1])["status"], "online")
 
