@@ -9,7 +9,6 @@ The visits run once for the class; each test checks what one part of them saw. T
 the result tables are kept in BROWSER_ARTEFACTS.
 """
 import base64
-import contextlib
 import hashlib
 import json
 import os
@@ -17,20 +16,16 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import unittest
 import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-INTEGRATION = os.path.join(HERE, "..", "integration")
-sys.path.insert(0, INTEGRATION)
-sys.path.insert(0, os.path.join(INTEGRATION, "ws_peers"))
+from browser_peers import PageServer, RelayTarget
+from enginetest.engine import Engine
+from sse_targets import StreamOrigin
+from ws_peers.peers import TargetServer
 
-from browser_peers import PageServer, RelayTarget  # noqa: E402
-from engine_harness import Engine  # noqa: E402
-from peers import TargetServer  # noqa: E402
-from sse_targets import StreamOrigin  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHROMIUM = os.environ.get("CHROMIUM_BIN") or "/usr/bin/chromium"
 ARTEFACTS = (os.environ.get("BROWSER_ARTEFACTS")
@@ -69,40 +64,27 @@ def kinds(events):
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.stack = contextlib.ExitStack()
-        try:
-            cls._start()
-        except BaseException:
-            cls.stack.close()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stack.close()
-
-    @classmethod
-    def _start(cls):
+        # Whatever was started is stopped after the class, or at once when starting fails.
         if not os.access(CHROMIUM, os.X_OK):
             raise RuntimeError("no browser at %s (scripts/setup.sh installs Debian's chromium)" % CHROMIUM)
-        stack = cls.stack
         folder = tempfile.mkdtemp(prefix="engine-browser-")
-        stack.callback(shutil.rmtree, folder, True)
+        cls.addClassCleanup(shutil.rmtree, folder, True)
         cls.spec_file = os.path.join(folder, "spec.yaml")
         with open(cls.spec_file, "w") as f:
             f.write(SPEC_BEFORE)
         os.utime(cls.spec_file, ns=(OLD_MTIME_NS, OLD_MTIME_NS))
 
-        cls.page = stack.enter_context(PageServer(on_change_spec=cls._change_spec))
-        cls.relay = stack.enter_context(RelayTarget())
-        cls.events = stack.enter_context(StreamOrigin())
+        cls.page = cls.enterClassContext(PageServer(on_change_spec=cls._change_spec))
+        cls.relay = cls.enterClassContext(RelayTarget())
+        cls.events = cls.enterClassContext(StreamOrigin())
         cls.echo = TargetServer("echo")
-        stack.callback(cls.echo.stop)
+        cls.addClassCleanup(cls.echo.stop)
         cls.reject = TargetServer("reject404")
-        stack.callback(cls.reject.stop)
+        cls.addClassCleanup(cls.reject.stop)
 
-        cls.listed = stack.enter_context(Engine(env={"ALLOWED_ORIGINS": cls.page.origin()}))
-        cls.star = stack.enter_context(Engine())
-        cls.other = stack.enter_context(Engine(env={"ALLOWED_ORIGINS": OTHER_ORIGIN}))
+        cls.listed = cls.enterClassContext(Engine(env={"ALLOWED_ORIGINS": cls.page.origin()}))
+        cls.star = cls.enterClassContext(Engine())
+        cls.other = cls.enterClassContext(Engine(env={"ALLOWED_ORIGINS": OTHER_ORIGIN}))
 
         cls.page.config = {
             "engines": {
@@ -142,7 +124,7 @@ class BrowserTest(unittest.TestCase):
         ]
         cls.page_visits = [v["name"] for v in visits if v["kind"] == "page"]
         profile = tempfile.mkdtemp(prefix="chromium-profile-")
-        stack.callback(shutil.rmtree, profile, True)
+        cls.addClassCleanup(shutil.rmtree, profile, True)
         plan_file = os.path.join(folder, "plan.json")
         with open(plan_file, "w") as f:
             json.dump({

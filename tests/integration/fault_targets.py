@@ -3,16 +3,21 @@
 `FaultTarget` is a raw-socket HTTP/1.1 target on 127.0.0.1 whose paths fail in scripted ways and
 which notes when the engine closes each of its connections. `Baseline` records the engine's open
 descriptors and live-task count ("goroutines" of /health) and waits for them to come back.
-`raise_fd_limit` lifts this process's descriptor limit for the tests that open thousands of
-sockets. Standard library only.
+`BaselineTest` is the test-class fixture of the two. `raise_fd_limit` lifts this process's
+descriptor limit for the tests that open thousands of sockets.
 """
 import contextlib
+import itertools
 import json
 import resource
 import socket
 import struct
 import threading
 import time
+
+from enginetest.engine import EngineTest
+from enginetest.origin import RawOrigin
+from enginetest.wire import parse_head
 
 
 def raise_fd_limit(needed):
@@ -54,29 +59,6 @@ def engine_fd_limits(engine):
     raise AssertionError("no 'Max open files' line")
 
 
-def read_response(sock, buf=b""):
-    """Reads one HTTP/1.1 answer with Content-Length from a blocking socket. Returns
-    (status, head text, body bytes, bytes read beyond it)."""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed before the answer head: %r" % buf[:200])
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    text = head.decode("latin-1")
-    length = 0
-    for line in text.split("\r\n")[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-    while len(rest) < length:
-        chunk = sock.recv(65536)
-        if not chunk:
-            raise ConnectionError("closed inside the answer body")
-        rest += chunk
-    return int(text.split(" ")[1]), text, rest[:length], rest[length:]
-
-
 def proxy_request_bytes(port, payload):
     """The raw bytes of a POST /proxy carrying `payload` (dict, str or bytes)."""
     if isinstance(payload, (dict, list)):
@@ -88,7 +70,15 @@ def proxy_request_bytes(port, payload):
     return head.encode() + payload
 
 
-class FaultTarget:
+def _events_every(seconds):
+    """The chunks of an endless event stream, one event each, `seconds` apart."""
+    for seq in itertools.count():
+        data = b"data: %d\n\n" % seq
+        yield b"%x\r\n%s\r\n" % (len(data), data)
+        time.sleep(seconds)
+
+
+class FaultTarget(RawOrigin):
     """A target on 127.0.0.1 (port chosen by the system). Paths (the query is ignored):
       /ok          200 "ok", kept alive
       /slow        200 "ok" after one second, kept alive
@@ -102,35 +92,14 @@ class FaultTarget:
       /events      an event stream (chunked), one event every 20 ms for ever
     A connection whose path waits or sends for ever ends when the engine closes it; the moment is
     noted in `closed[path]` (time.monotonic()), and `started[path]` is set once its answer (or
-    its wait) has begun. `close_all()` closes every connection from this side, as a target that
-    drops idle keep-alive connections does.
+    its wait) has begun. `close_all()` closes every connection from this side (RawOrigin).
     """
 
     def __init__(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1024)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.conns = set()
+        super().__init__(backlog=1024)
         self.requests = []        # (path, head text) of every request read
         self.started = {}         # path -> threading.Event
         self.closed = {}          # path -> list of monotonic times
-        self.stopping = False
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def __enter__(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping = True
-        self.listener.close()
-        self.close_all()
-        return False
 
     def event(self, path):
         with self.lock:
@@ -153,28 +122,7 @@ class FaultTarget:
             self.closed.clear()
             self.requests.clear()
 
-    def close_all(self):
-        with self.lock:
-            conns = list(self.conns)
-        for conn in conns:
-            with contextlib.suppress(OSError):
-                conn.shutdown(socket.SHUT_RDWR)
-
-    def open_connections(self):
-        with self.lock:
-            return len(self.conns)
-
     # ---- serving ---------------------------------------------------------------------------
-    def _accept(self):
-        while not self.stopping:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.conns.add(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
     def _note_closed(self, path):
         with self.lock:
             self.closed.setdefault(path, []).append(time.monotonic())
@@ -189,40 +137,24 @@ class FaultTarget:
             pass
         self._note_closed(path)
 
-    def _serve(self, conn):
-        buf = b""
+    def _send_until_closed(self, conn, path, head, pieces):
+        """Sends `head`, then `pieces` until the engine closes the connection (noted); False."""
+        conn.sendall(head)
+        self.event(path).set()
         try:
-            while True:
-                while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                head, _, buf = buf.partition(b"\r\n\r\n")
-                text = head.decode("latin-1")
-                length = 0
-                for line in text.split("\r\n")[1:]:
-                    name, _, value = line.partition(":")
-                    if name.strip().lower() == "content-length":
-                        length = int(value.strip())
-                while len(buf) < length:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        return
-                    buf += chunk
-                buf = buf[length:]
-                path = text.split(" ")[1].split("?")[0]
-                with self.lock:
-                    self.requests.append((path, text))
-                if not self._answer(conn, path):
-                    return
+            for piece in pieces:
+                conn.sendall(piece)
         except OSError:
-            return
-        finally:
+            self._note_closed(path)
+        return False
+
+    def serve(self, conn, number):
+        for text, _ in self.requests_on(conn):
+            path = text.split(" ")[1].split("?")[0]
             with self.lock:
-                self.conns.discard(conn)
-            with contextlib.suppress(OSError):
-                conn.close()
+                self.requests.append((path, text))
+            if not self._answer(conn, path):
+                return
 
     def _answer(self, conn, path):
         """Answers one request; False when the connection is done."""
@@ -260,40 +192,17 @@ class FaultTarget:
             self._wait_for_close(conn, path)
             return False
         if path == "/endless":
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                         b"Connection: close\r\n\r\n")
-            started.set()
-            piece = b"e" * 65536
-            try:
-                while True:
-                    conn.sendall(piece)
-            except OSError:
-                self._note_closed(path)
-            return False
+            return self._send_until_closed(
+                conn, path, b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                b"Connection: close\r\n\r\n", itertools.repeat(b"e" * 65536))
         if path == "/endless-head":
-            conn.sendall(b"HTTP/1.1 200 OK\r\n")
-            started.set()
             lines = b"".join(b"X-Line-%d: %s\r\n" % (i, b"v" * 1000) for i in range(64))
-            try:
-                while True:
-                    conn.sendall(lines)
-            except OSError:
-                self._note_closed(path)
-            return False
+            return self._send_until_closed(conn, path, b"HTTP/1.1 200 OK\r\n",
+                                           itertools.repeat(lines))
         if path == "/events":
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                         b"Transfer-Encoding: chunked\r\n\r\n")
-            started.set()
-            seq = 0
-            try:
-                while True:
-                    data = b"data: %d\n\n" % seq
-                    conn.sendall(b"%x\r\n%s\r\n" % (len(data), data))
-                    seq += 1
-                    time.sleep(0.02)
-            except OSError:
-                self._note_closed(path)
-            return False
+            return self._send_until_closed(
+                conn, path, b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n", _events_every(0.02))
         conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
         return True
 
@@ -357,7 +266,20 @@ class Baseline:
                              % (what, tasks, self.tasks))
 
 
-class ScriptedTarget:
+class BaselineTest(EngineTest):
+    """Test classes whose engine relays to a FaultTarget (`target`) and must leak nothing: `base`
+    is the Baseline taken once both run, and the engine must exit with status 0."""
+
+    peers = {"target": FaultTarget}
+    check_exit_status = True
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.base = Baseline(cls.engine, cls.target)
+
+
+class ScriptedTarget(RawOrigin):
     """A raw-socket target on 127.0.0.1 that answers each request with the bytes scripted for its
     path (`answers[path]`, the query ignored). A connection stays open for further requests
     unless the answer holds "Connection: close". It keeps the head of every request it read
@@ -365,26 +287,9 @@ class ScriptedTarget:
     connections it accepted (`accepted`). Unscripted paths get 404."""
 
     def __init__(self, answers):
+        super().__init__()
         self.answers = answers
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
         self.requests = []
-        self.accepted = 0
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def __enter__(self):
-        threading.Thread(target=self._accept, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.listener.close()
-        return False
 
     def last_request(self):
         """(request line, header list) of the last request read."""
@@ -395,43 +300,13 @@ class ScriptedTarget:
         with self.lock:
             return self.requests[-1][0] if self.requests else None
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
+    def serve(self, conn, number):
+        for text, _ in self.requests_on(conn):
+            line, fields = parse_head(text)
             with self.lock:
-                self.accepted += 1
-                number = self.accepted
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
-
-    def _serve(self, conn, number):
-        with contextlib.closing(conn):
-            buf = b""
-            try:
-                while True:
-                    while b"\r\n\r\n" not in buf:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            return
-                        buf += chunk
-                    head, _, buf = buf.partition(b"\r\n\r\n")
-                    lines = head.decode("latin-1").split("\r\n")
-                    fields = [(n.strip(), v.strip()) for n, _, v in (line.partition(":") for line in lines[1:])]
-                    length = sum(int(v) for n, v in fields if n.lower() == "content-length")
-                    while len(buf) < length:
-                        chunk = conn.recv(65536)
-                        if not chunk:
-                            return
-                        buf += chunk
-                    buf = buf[length:]
-                    with self.lock:
-                        self.requests.append((number, lines[0], fields))
-                    path = lines[0].split(" ")[1].split("?")[0]
-                    answer = self.answers.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
-                    conn.sendall(answer)
-                    if b"\r\nconnection: close\r\n" in answer.partition(b"\r\n\r\n")[0].lower() + b"\r\n":
-                        return
-            except OSError:
+                self.requests.append((number, line, fields))
+            path = line.split(" ")[1].split("?")[0]
+            answer = self.answers.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            conn.sendall(answer)
+            if b"\r\nconnection: close\r\n" in answer.partition(b"\r\n\r\n")[0].lower() + b"\r\n":
                 return

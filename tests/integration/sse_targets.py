@@ -5,16 +5,18 @@ to /sse over a raw socket and reads the chunked answer chunk by chunk, recording
 arrived. Both sides take their times from time.monotonic() of this process, so a chunk's arrival
 can be compared with the moment the target sent it. Standard library only.
 """
+import contextlib
 import gzip
-import http.server
 import json
 import socket
-import socketserver
 import struct
 import threading
 import time
 import zlib
 from urllib.parse import parse_qs, unquote
+
+from enginetest.origin import HTTPOrigin, OriginHandler
+from enginetest.wire import BufferedSocket, parse_head, status_of
 
 PATTERN = bytes(range(256)) * 256  # 64 KiB of a known pattern for the bulk stream
 
@@ -34,7 +36,131 @@ def parse_events(data):
     return out
 
 
-class StreamOrigin:
+class _StreamHandler(OriginHandler):
+    def _head(self, status=200, ctype="text/event-stream", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Cache-Control", "max-age=60")
+        self.send_header("X-Target", "1")
+        self.send_header("Set-Cookie", "t=1")
+        for k, v in extra:
+            self.send_header(k, v)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+
+    def _chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def _end(self):
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def _handle(self):
+        entry = self.record()
+        path, _, query = self.path.partition("?")
+        params = {k: v[0] for k, v in parse_qs(query).items()}
+        n = int(params.get("n", "3"))
+        interval = float(params.get("interval", "0"))
+        try:
+            if path == "/events":
+                self._head()
+                for i in range(n):
+                    if i:
+                        time.sleep(interval)
+                    self._chunk(event(i, time.monotonic()))
+                self._end()
+            elif path == "/bulk":
+                self._bulk(int(params.get("total", str(1 << 20))))
+            elif path == "/break":
+                self._head()
+                for i in range(n):
+                    self._chunk(event(i, time.monotonic()))
+                time.sleep(0.2)  # the events are read before the connection breaks
+                mode = params.get("mode")
+                if mode == "reset":
+                    # Close with linger 0 and no FIN first: the engine sees a reset.
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                               struct.pack("ii", 1, 0))
+                    self.rfile.close()
+                    self.connection.close()
+                elif mode == "midchunk":
+                    self.wfile.write(b"100\r\npartial")
+                    self.wfile.flush()
+                self.close_connection = True
+            elif path == "/drip":
+                self._head()
+                i = 0
+                while True:
+                    self._chunk(event(i, time.monotonic()))
+                    i += 1
+                    time.sleep(interval or 0.1)
+            elif path == "/gzip-events":
+                self._head(extra=[("Content-Encoding", "gzip")])
+                packer = zlib.compressobj(wbits=31)
+                for i in range(n):
+                    if i:
+                        time.sleep(interval)
+                    self._chunk(packer.compress(event(i, time.monotonic())) +
+                                packer.flush(zlib.Z_SYNC_FLUSH))
+                self._chunk(packer.flush())
+                self._end()
+            elif path == "/slow-head":
+                # Waits before the head, watching for the client to go away meanwhile.
+                deadline = time.monotonic() + float(params.get("s", "5"))
+                self.connection.settimeout(0.05)
+                while time.monotonic() < deadline:
+                    try:
+                        if self.connection.recv(1, socket.MSG_PEEK) == b"":
+                            self.origin.head_wait_closed.set()
+                            self.close_connection = True
+                            return
+                    except socket.timeout:
+                        pass
+                self.connection.settimeout(None)
+                self._head()
+                self._chunk(event(0, time.monotonic()))
+                self._end()
+            elif path == "/missing":
+                self.send(404, b'{"error":"no such stream"}', "application/json",
+                          [("X-Target", "1")])
+            elif path == "/redirect-once":
+                self.send(302, b"", "text/plain", [("Location", unquote(params["to"]))])
+            elif path == "/loop":
+                self.send(302, b"", "text/plain", [("Location", "/loop")])
+            elif path == "/echo":
+                self._head()
+                self._chunk(b"data: %s\n\n" % json.dumps(entry).encode())
+                self._end()
+            else:
+                self.send(404, b"not found", "text/plain")
+        except OSError:
+            self.close_connection = True
+            if path == "/drip":
+                self.origin.closed.set()
+
+    def _bulk(self, total):
+        self._head(ctype="application/octet-stream")
+        self.origin.bulk_sent = 0
+        self.origin.bulk_done.clear()
+        try:
+            while self.origin.bulk_sent < total:
+                piece = PATTERN[:min(len(PATTERN), total - self.origin.bulk_sent)]
+                self._chunk(piece)
+                self.origin.bulk_sent += len(piece)
+            self._end()
+        finally:
+            self.origin.bulk_done.set()
+
+    def __getattr__(self, name):
+        # Every method, in any letter case, is answered the same way ("delete" included).
+        if name.startswith("do_"):
+            return self._handle
+        raise AttributeError(name)
+
+
+class StreamOrigin(HTTPOrigin):
     """A scriptable event-stream origin on 127.0.0.1, port chosen by the system. Paths:
       /events?n=<n>&interval=<s>   n events, one every <s> seconds, in chunked coding, then the end
       /bulk?total=<bytes>          the known pattern as fast as possible in 64 KiB writes; the bytes
@@ -57,221 +183,34 @@ class StreamOrigin:
     """
 
     def __init__(self, ssl_context=None):
-        self.requests = []
+        super().__init__(_StreamHandler, ssl_context)
         self.closed = threading.Event()
         self.head_wait_closed = threading.Event()
         self.bulk_sent = 0
         self.bulk_done = threading.Event()
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def _record(self):
-                length = int(self.headers.get("Content-Length") or 0)
-                body = self.rfile.read(length) if length else b""
-                entry = {"method": self.command, "path": self.path,
-                         "headers": [[k, v] for k, v in self.headers.items()],
-                         "body": body.decode("latin-1")}
-                origin.requests.append(entry)
-                return entry
-
-            def _head(self, status=200, ctype="text/event-stream", extra=()):
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Cache-Control", "max-age=60")
-                self.send_header("X-Target", "1")
-                self.send_header("Set-Cookie", "t=1")
-                for k, v in extra:
-                    self.send_header(k, v)
-                self.send_header("Transfer-Encoding", "chunked")
-                self.end_headers()
-                self.wfile.flush()
-
-            def _chunk(self, data):
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-                self.wfile.flush()
-
-            def _end(self):
-                self.wfile.write(b"0\r\n\r\n")
-                self.wfile.flush()
-
-            def _plain(self, status, body, ctype, extra=()):
-                self.send_response(status)
-                self.send_header("Content-Type", ctype)
-                for k, v in extra:
-                    self.send_header(k, v)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def _handle(self):
-                entry = self._record()
-                path, _, query = self.path.partition("?")
-                params = {k: v[0] for k, v in parse_qs(query).items()}
-                n = int(params.get("n", "3"))
-                interval = float(params.get("interval", "0"))
-                try:
-                    if path == "/events":
-                        self._head()
-                        for i in range(n):
-                            if i:
-                                time.sleep(interval)
-                            self._chunk(event(i, time.monotonic()))
-                        self._end()
-                    elif path == "/bulk":
-                        self._bulk(int(params.get("total", str(1 << 20))))
-                    elif path == "/break":
-                        self._head()
-                        for i in range(n):
-                            self._chunk(event(i, time.monotonic()))
-                        time.sleep(0.2)  # the events are read before the connection breaks
-                        mode = params.get("mode")
-                        if mode == "reset":
-                            # Close with linger 0 and no FIN first: the engine sees a reset.
-                            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                                       struct.pack("ii", 1, 0))
-                            self.rfile.close()
-                            self.connection.close()
-                        elif mode == "midchunk":
-                            self.wfile.write(b"100\r\npartial")
-                            self.wfile.flush()
-                        self.close_connection = True
-                    elif path == "/drip":
-                        self._head()
-                        i = 0
-                        while True:
-                            self._chunk(event(i, time.monotonic()))
-                            i += 1
-                            time.sleep(interval or 0.1)
-                    elif path == "/gzip-events":
-                        self._head(extra=[("Content-Encoding", "gzip")])
-                        packer = zlib.compressobj(wbits=31)
-                        for i in range(n):
-                            if i:
-                                time.sleep(interval)
-                            self._chunk(packer.compress(event(i, time.monotonic())) +
-                                        packer.flush(zlib.Z_SYNC_FLUSH))
-                        self._chunk(packer.flush())
-                        self._end()
-                    elif path == "/slow-head":
-                        # Waits before the head, watching for the client to go away meanwhile.
-                        deadline = time.monotonic() + float(params.get("s", "5"))
-                        self.connection.settimeout(0.05)
-                        while time.monotonic() < deadline:
-                            try:
-                                if self.connection.recv(1, socket.MSG_PEEK) == b"":
-                                    origin.head_wait_closed.set()
-                                    self.close_connection = True
-                                    return
-                            except socket.timeout:
-                                pass
-                        self.connection.settimeout(None)
-                        self._head()
-                        self._chunk(event(0, time.monotonic()))
-                        self._end()
-                    elif path == "/missing":
-                        self._plain(404, b'{"error":"no such stream"}', "application/json",
-                                    [("X-Target", "1")])
-                    elif path == "/redirect-once":
-                        self._plain(302, b"", "text/plain", [("Location", unquote(params["to"]))])
-                    elif path == "/loop":
-                        self._plain(302, b"", "text/plain", [("Location", "/loop")])
-                    elif path == "/echo":
-                        self._head()
-                        self._chunk(b"data: %s\n\n" % json.dumps(entry).encode())
-                        self._end()
-                    else:
-                        self._plain(404, b"not found", "text/plain")
-                except OSError:
-                    self.close_connection = True
-                    if path == "/drip":
-                        origin.closed.set()
-
-            def _bulk(self, total):
-                self._head(ctype="application/octet-stream")
-                origin.bulk_sent = 0
-                origin.bulk_done.clear()
-                try:
-                    while origin.bulk_sent < total:
-                        piece = PATTERN[:min(len(PATTERN), total - origin.bulk_sent)]
-                        self._chunk(piece)
-                        origin.bulk_sent += len(piece)
-                    self._end()
-                finally:
-                    origin.bulk_done.set()
-
-            def __getattr__(self, name):
-                # Every method, in any letter case, is answered the same way ("delete" included).
-                if name.startswith("do_"):
-                    return self._handle
-                raise AttributeError(name)
-
-            def handle_one_request(self):
-                try:
-                    super().handle_one_request()
-                except (ConnectionError, socket.timeout):
-                    self.close_connection = True
-
-        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-            daemon_threads = True
-            allow_reuse_address = True
-            request_queue_size = 128
-
-            def get_request(self):
-                sock, addr = super().get_request()
-                if ssl_context is None:
-                    return sock, addr
-                sock.settimeout(5)
-                tls = ssl_context.wrap_socket(sock, server_side=True)
-                tls.settimeout(None)
-                return tls, addr
-
-            def handle_error(self, request, client_address):
-                pass  # refused handshakes and vanished clients are expected here
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        self.scheme = "https" if ssl_context else "http"
-
-    def url(self, path, host="127.0.0.1"):
-        return "%s://%s:%d%s" % (self.scheme, host, self.port, path)
-
-    def __enter__(self):
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
-        return False
 
 
-class PageStream:
+class PageStream(BufferedSocket):
     """The page's side of one POST /sse, over a raw socket.
 
     read_head() gives the status and the header list; next_chunk() gives (arrival time, bytes)
     for each chunk of a chunked answer, and None at its proper end (the last chunk) or when the
-    engine closes the connection first; `ended` then tells which of the two it was.
+    engine closes the connection (or resets it) first; `ended` then tells which of the two it was.
     `rcvbuf` makes the page's receive buffer small, for a page that reads slowly.
     """
 
     def __init__(self, port, payload, headers=(), timeout=10, rcvbuf=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        super().__init__(sock)
         if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.settimeout(timeout)
-        self.sock.connect(("127.0.0.1", port))
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        sock.settimeout(timeout)
+        sock.connect(("127.0.0.1", port))
         body = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
         head = ["POST /sse HTTP/1.1", "Host: 127.0.0.1:%d" % port,
                 "Content-Type: application/json", "Content-Length: %d" % len(body)]
         head += ["%s: %s" % kv for kv in headers]
-        self.sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
-        self.buf = b""
-        self.eof = False
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
         self.ended = None   # True: last chunk seen; False: closed before it
         self.status = None
         self.headers = []
@@ -286,59 +225,32 @@ class PageStream:
         self.close()
         return False
 
-    def _fill(self):
-        if self.eof:
-            return False
+    def fill(self):
         try:
-            data = self.sock.recv(65536)
+            return super().fill()
         except ConnectionResetError:
-            data = b""
-        if not data:
             self.eof = True
             return False
-        self.buf += data
-        return True
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            if not self._fill():
-                return None
-        line, _, self.buf = self.buf.partition(b"\r\n")
-        return line
-
-    def _exactly(self, n):
-        while len(self.buf) < n:
-            if not self._fill():
-                return None
-        data, self.buf = self.buf[:n], self.buf[n:]
-        return data
 
     def read_head(self):
-        status_line = self._line()
-        if status_line is None:
+        try:
+            status_line, self.headers = parse_head(super().read_head())
+        except EOFError:
             raise AssertionError("connection closed before the answer head")
-        self.status = int(status_line.split(b" ")[1])
-        while True:
-            line = self._line()
-            if not line:
-                break
-            name, _, value = line.decode("latin-1").partition(":")
-            self.headers.append((name, value.strip()))
+        self.status = status_of(status_line)
         return self.status, self.headers
 
     def next_chunk(self):
-        line = self._line()
-        if line is None:
+        try:
+            size = int(self.read_until(b"\r\n").split(b";")[0], 16)
+            data = self.read_exact(size + 2) if size else None
+        except EOFError:
             self.ended = False
             return None
-        size = int(line.split(b";")[0], 16)
-        if size == 0:
-            self._line()
-            self.ended = True
-            return None
-        data = self._exactly(size + 2)
         if data is None:
-            self.ended = False
+            with contextlib.suppress(EOFError):
+                self.read_until(b"\r\n")  # the blank line after the last chunk
+            self.ended = True
             return None
         return time.monotonic(), data[:-2]
 

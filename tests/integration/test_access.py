@@ -3,15 +3,16 @@ the opt-in engine token (ENGINE_TOKEN), against the real binary and a recording 
 import json
 import os
 import signal
-import socket
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-from engine_harness import Engine, header
+from enginetest.engine import Engine, EngineTest
+from enginetest.websocket import HandshakeRefused, WsClient
+from enginetest.wire import HEAD_END, header, parse_head, send_raw, status_of
 from proxy_targets import Origin
-from ws_client import HandshakeRefused, WsClient
+from test_host import CORS_HEADERS
 
 PAGE = "https://app.example"
 EVIL = "https://evil.example"
@@ -19,14 +20,6 @@ TOKEN = "s3cret-token-\u00e9"  # sent as UTF-8 bytes in the header, percent-enco
 TOKEN_BYTES = TOKEN.encode("utf-8")
 ORIGIN_REFUSED = b'{"error":"Origin not allowed"}\n'
 TOKEN_REFUSED = b'{"error":"Token required"}\n'
-FIXED_CORS = [
-    ("Access-Control-Allow-Private-Network", "true"),
-    ("Access-Control-Allow-Credentials", "true"),
-    ("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS, HEAD"),
-    ("Access-Control-Allow-Headers",
-     "Content-Type, Authorization, X-Requested-With, X-Torvex-Engine, X-Request-Id"),
-    ("Access-Control-Expose-Headers", "X-Request-Id"),
-]
 
 
 def raw_request(port, method, path, headers, body=b"", send_body=True, timeout=5):
@@ -38,41 +31,27 @@ def raw_request(port, method, path, headers, body=b"", send_body=True, timeout=5
         lines.append(name.encode() + b": " + value)
     lines.append(b"Content-Length: %d" % len(body))
     lines.append(b"Connection: close")
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        s.sendall(b"\r\n".join(lines) + b"\r\n\r\n" + (body if send_body else b""))
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        s.close()
-    head, _, rest = data.partition(b"\r\n\r\n")
-    status_line, *header_lines = head.decode("latin-1").split("\r\n")
-    answer_headers = [tuple(part.strip() for part in l.split(":", 1)) for l in header_lines]
-    return int(status_line.split(" ")[1]), answer_headers, rest
+    data = send_raw(port, b"\r\n".join(lines) + HEAD_END + (body if send_body else b""), timeout,
+                    strict=True)
+    head, _, rest = data.partition(HEAD_END)
+    status_line, answer_headers = parse_head(head)
+    return status_of(status_line), answer_headers, rest
 
 
-class OriginRefusal(unittest.TestCase):
+class OriginRefusal(EngineTest):
     """ALLOWED_ORIGINS lists one page; a page of another origin sends "simple" requests, which a
     browser sends without a preflight."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.target = Origin().__enter__()
-        cls.engine = Engine(env={"ALLOWED_ORIGINS": PAGE}).__enter__()
-        cls.folder = tempfile.TemporaryDirectory()
-        cls.spec = os.path.join(cls.folder.name, "spec.yaml")
-        with open(cls.spec, "w") as f:
-            f.write("openapi: 3.0.0\n")
+    peers = {"target": Origin}
+    engine_env = {"ALLOWED_ORIGINS": PAGE}
 
     @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.target.__exit__(None, None, None)
-        cls.folder.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        folder = cls.enterClassContext(tempfile.TemporaryDirectory())
+        cls.spec = os.path.join(folder, "spec.yaml")
+        with open(cls.spec, "w") as f:
+            f.write("openapi: 3.0.0\n")
 
     def acting_bodies(self, tag):
         """Route -> a body that makes the route act, each leaving a trace under `tag`."""
@@ -99,7 +78,7 @@ class OriginRefusal(unittest.TestCase):
                 self.assertEqual((status, answer), (403, ORIGIN_REFUSED))
                 self.assertEqual(header(headers, "Content-Type"), "text/plain; charset=utf-8")
                 self.assertIsNone(header(headers, "Access-Control-Allow-Origin"))
-                for name, value in FIXED_CORS:
+                for name, value in CORS_HEADERS:
                     self.assertEqual(header(headers, name), value, name)
         time.sleep(0.3)
         self.assertEqual(self.traces("from-evil"), ([], []))
@@ -155,16 +134,9 @@ class OriginRefusal(unittest.TestCase):
             self.assertEqual(len(target.requests), 1)
 
 
-class EngineToken(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.target = Origin().__enter__()
-        cls.engine = Engine(env={"ENGINE_TOKEN": TOKEN}).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.target.__exit__(None, None, None)
+class EngineToken(EngineTest):
+    peers = {"target": Origin}
+    engine_env = {"ENGINE_TOKEN": TOKEN}
 
     def proxy(self, token_headers, tag):
         return raw_request(self.engine.port, "POST", "/proxy",

@@ -4,17 +4,15 @@ an outbound header, NUL bytes in paths. Answers that carry text are valid UTF-8 
 stays one valid JSON object per line, and nothing is sent to a target that a request refused."""
 import json
 import os
-import shutil
 import socket
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 
-from engine_harness import Engine, header
-from fault_targets import Baseline, FaultTarget, read_response
-from ws_client import HandshakeRefused, WsClient
+from enginetest.websocket import HandshakeRefused, WsClient
+from enginetest.wire import header, read_response
+from fault_targets import BaselineTest
 
 MAX_BODY = 52428800        # /proxy and /sse
 MAX_WATCH_BODY = 1 << 20   # /watch-spec
@@ -29,22 +27,11 @@ def strict_json(data):
     return json.loads(data.decode("utf-8", "strict"))
 
 
-class BadInput(unittest.TestCase):
+class BadInput(BaselineTest):
     @classmethod
     def setUpClass(cls):
-        cls.target = FaultTarget().__enter__()
-        cls.engine = Engine()
-        cls.engine.start()
-        cls.base = Baseline(cls.engine, cls.target)
-        cls.folder = tempfile.mkdtemp(prefix="bad-input-")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.kill()
-        cls.target.__exit__(None, None, None)
-        shutil.rmtree(cls.folder, ignore_errors=True)
-        if cls.engine.proc.returncode != 0:  # a crash or, in sanitizer builds, a finding at exit
-            raise AssertionError("engine exit status %d" % cls.engine.proc.returncode)
+        super().setUpClass()
+        cls.folder = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="bad-input-"))
 
     def setUp(self):
         self.target.reset_notes()

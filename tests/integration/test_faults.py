@@ -3,40 +3,24 @@ page that goes away mid-relay or mid-stream; clients that send their request a b
 Each ends with a clear answer (or a prompt close towards the target), and afterwards the engine's
 descriptors and live tasks are back at their baseline."""
 import json
-import os
 import socket
-import sys
 import threading
 import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_peers"))
-
-from engine_harness import Engine  # noqa: E402
-from fault_targets import Baseline, FaultTarget, proxy_request_bytes, read_response  # noqa: E402
-from peers import TargetServer  # noqa: E402
-from sse_targets import PageStream  # noqa: E402
-from ws_client import WsClient  # noqa: E402
+from enginetest.websocket import WsClient
+from enginetest.wire import read_response
+from fault_targets import BaselineTest, proxy_request_bytes
+from sse_targets import PageStream
+from ws_peers.peers import TargetServer
 
 ANSWER_LIMIT = 1 << 20  # the answer-body cap, lowered through the engine's test hook
 CLOSE_WITHIN = 1.0      # seconds for the engine to close the target's side once the page went
 
 
-class FaultFixture(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.target = FaultTarget().__enter__()
-        cls.engine = Engine(env={"ENGINE_TEST_ANSWER_LIMIT_BYTES": str(ANSWER_LIMIT)})
-        cls.engine.start()
-        cls.base = Baseline(cls.engine, cls.target)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.kill()
-        cls.target.__exit__(None, None, None)
-        if cls.engine.proc.returncode != 0:  # a crash or, in sanitizer builds, a finding at exit
-            raise AssertionError("engine exit status %d" % cls.engine.proc.returncode)
+class FaultFixture(BaselineTest):
+    engine_env = {"ENGINE_TEST_ANSWER_LIMIT_BYTES": str(ANSWER_LIMIT)}
 
     def setUp(self):
         self.target.reset_notes()

@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from engine_harness import Engine
+from enginetest.engine import Engine
 from fault_targets import Baseline, FaultTarget, proxy_request_bytes
 
 READ_LIMIT = 30.0

@@ -8,7 +8,8 @@ import socket
 import time
 import unittest
 
-from engine_harness import Engine, free_port, header
+from enginetest.engine import Engine, EngineTest
+from enginetest.wire import header
 
 OPEN_WARNING = ("engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, "
                 "so any page you visit can send requests through the engine")
@@ -94,15 +95,7 @@ class PortFallback(unittest.TestCase):
             self.assertEqual([l["msg"] for l in engine.logs()], ["server started", OPEN_WARNING])
 
 
-class RouterAndCORS(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-
+class RouterAndCORS(EngineTest):
     def assert_cors(self, headers, origin="*"):
         self.assertEqual(header(headers, "Access-Control-Allow-Origin"), origin)
         for name, value in CORS_HEADERS:

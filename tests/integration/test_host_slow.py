@@ -4,7 +4,7 @@ import socket
 import time
 import unittest
 
-from engine_harness import Engine
+from enginetest.engine import Engine
 
 
 class ForcedShutdown(unittest.TestCase):

@@ -1,25 +1,20 @@
 """The engine under many open connections at once: thousands of idle keep-alive connections and
 hundreds of open tunnels while relays go on, and a terminate signal in the middle of such load.
 Afterwards nothing leaks: descriptors and live tasks come back to their baseline."""
-import http.client
 import json
-import os
 import signal
 import socket
-import sys
 import threading
 import time
 import unittest
 import urllib.parse
 from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_peers"))
-
-from engine_harness import Engine  # noqa: E402
-from fault_targets import (Baseline, FaultTarget, engine_fd_limits, raise_fd_limit,  # noqa: E402
-                           read_response, soft_fd_limit)
-from peers import TargetServer  # noqa: E402
-from ws_client import WsClient  # noqa: E402
+from enginetest.engine import Engine
+from enginetest.websocket import WsClient
+from enginetest.wire import read_response
+from fault_targets import Baseline, FaultTarget, engine_fd_limits, raise_fd_limit, soft_fd_limit
+from ws_peers.peers import TargetServer
 
 IDLE = 2000
 TUNNELS = 500

@@ -9,7 +9,7 @@ import time
 import unittest
 import zlib
 
-from engine_harness import Engine
+from enginetest.engine import EngineTest
 from fault_targets import FaultTarget, ScriptedTarget
 
 HEAD_LIMIT = 102400  # the engine's limit on one answer head, status line and header lines
@@ -53,20 +53,11 @@ FINE = {
                     "Content-Encoding: gzip", "Content-Length: %d" % len(GZIPPED), body=GZIPPED),
     "/echo": answer("HTTP/1.1 200 OK", "Content-Length: 2", body=b"ok"),
 }
+SCRIPT = {path: raw for path, (raw, _) in BROKEN.items()} | FINE  # what the target answers
 
 
-class PeerExactness(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        answers = {path: raw for path, (raw, _) in BROKEN.items()}
-        answers.update(FINE)
-        cls.target = ScriptedTarget(answers).__enter__()
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.target.__exit__(None, None, None)
+class PeerExactness(EngineTest):
+    peers = {"target": lambda: ScriptedTarget(SCRIPT)}
 
     def relay(self, payload):
         status, _, body = self.engine.request("POST", "/proxy", body=payload, timeout=30)
@@ -180,16 +171,8 @@ def stuck_listener():
     return full, fillers
 
 
-class HugeTimeouts(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.target = FaultTarget().__enter__()
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.target.__exit__(None, None, None)
+class HugeTimeouts(EngineTest):
+    peers = {"target": FaultTarget}
 
     def test_huge_time_outs_are_long_and_leave_the_next_relay_alone(self):
         for raw in ("9223372036854775807", "9223372036854", "9223372036854775"):

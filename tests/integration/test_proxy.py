@@ -2,11 +2,11 @@
 import json
 import re
 import socket
-import threading
 import time
 import unittest
 
-from engine_harness import Engine, header
+from enginetest.engine import Engine, EngineTest
+from enginetest.wire import BufferedSocket, header
 from proxy_targets import Origin, RecordingProxy
 
 
@@ -29,16 +29,8 @@ def masked(body):
     return re.sub(r'"requestId":"req-\d+-\d+"', '"requestId":"R"', text)
 
 
-class ProxyRelay(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = Origin().__enter__()
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.origin.__exit__(None, None, None)
+class ProxyRelay(EngineTest):
+    peers = {"origin": Origin}
 
     def echo(self, payload):
         env, _, _ = envelope(self.engine, payload)
@@ -253,16 +245,10 @@ class ProxyRelay(unittest.TestCase):
                     for part in sends:
                         s.sendall(part)
                         time.sleep(0.2)
-                    f = s.makefile("rb")
-                    answers = []
-                    for _ in range(2):
-                        status = f.readline()
-                        length = 0
-                        while (line := f.readline()) not in (b"\r\n", b""):
-                            if line.lower().startswith(b"content-length:"):
-                                length = int(line.split(b":")[1])
-                        answers.append((status, f.read(length)))
-                self.assertEqual([a[0] for a in answers], [b"HTTP/1.1 200 OK\r\n"] * 2)
+                    reader = BufferedSocket(s)
+                    answers = [reader.read_message() for _ in range(2)]
+                self.assertEqual([head.split("\r\n")[0] for head, _ in answers],
+                                 ["HTTP/1.1 200 OK"] * 2)
                 self.assertEqual(json.loads(answers[0][1])["status"], 200)
                 self.assertEqual(json.loads(answers[1][1])["status"], "online")
 

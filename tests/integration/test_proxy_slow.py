@@ -3,7 +3,7 @@ even when "timeoutMs" allows a minute. Slow by nature (about 30 s)."""
 import time
 import unittest
 
-from engine_harness import Engine
+from enginetest.engine import Engine
 from proxy_targets import Origin
 from test_proxy import envelope
 

@@ -5,7 +5,7 @@ import json
 import threading
 import unittest
 
-from engine_harness import Engine
+from enginetest.engine import Engine
 from fault_targets import Baseline, FaultTarget, raise_fd_limit
 
 CONCURRENT = 1000

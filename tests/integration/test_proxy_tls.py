@@ -1,17 +1,16 @@
 """POST /proxy to HTTPS targets: certificate verification on and off, trust through SSL_CERT_FILE,
 and HTTP/2 (an nghttpd target that speaks nothing else)."""
-import http.server
 import os
 import shutil
 import socket
 import ssl
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from engine_harness import Engine, free_port
+from enginetest.engine import Engine, free_port
+from enginetest.origin import HTTPOrigin, OriginHandler
 from test_proxy import envelope
 
 
@@ -32,49 +31,20 @@ def make_certificates(folder):
             os.path.join(folder, "leaf.key"))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(OriginHandler):
     def do_GET(self):
-        body = b"secure hello"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/plain")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send(200, b"secure hello", "text/plain")
 
 
 class TLSRelay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp()
+        cls.folder = cls.enterClassContext(tempfile.TemporaryDirectory())
         cls.ca, cls.cert, cls.key = make_certificates(cls.folder)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cls.cert, cls.key)
-
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-
-            def get_request(self):
-                sock, addr = super().get_request()
-                sock.settimeout(5)
-                return context.wrap_socket(sock, server_side=True), addr
-
-            def handle_error(self, request, client_address):
-                pass  # refused handshakes are expected here
-
-        cls.server = Server(("127.0.0.1", 0), Handler)
-        cls.url = "https://localhost:%d/" % cls.server.server_address[1]
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.shutdown()
-        cls.server.server_close()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        cls.server = cls.enterClassContext(HTTPOrigin(Handler, tls=context))
+        cls.url = cls.server.url("/", host="localhost")
 
     def test_verification_on_and_off(self):
         with Engine() as engine:

@@ -9,56 +9,34 @@ bytes per byte), and an answer whose escaped text passes the cap gets the same e
 one whose raw bytes do.
 Standard library only.
 """
-import http.server
 import json
-import os
-import threading
 import unittest
 
-from engine_harness import Engine
+from enginetest.engine import EngineTest
+from enginetest.origin import HTTPOrigin, OriginHandler
 
 ANSWER_LIMIT = 100000  # the answer-body cap, lowered through the engine's test hook
 MIB = 1 << 20
 
 
-class Target(http.server.ThreadingHTTPServer):
-    """Loopback target: GET /text/<kind>/<n> answers n bytes of text/plain, POST /sink keeps the
-    last body it was sent."""
+class _TargetHandler(OriginHandler):
+    def do_GET(self):
+        _, _, kind, count = self.path.split("/")
+        byte = {"controls": b"\x01", "plain": b"a"}[kind]
+        self.send(200, byte * int(count), "text/plain")
 
-    daemon_threads = True
+    def do_POST(self):
+        self.origin.received = self.read_body()
+        self.send(200, b"ok", "text/plain")
+
+
+class Target(HTTPOrigin):
+    """Loopback target: GET /text/<kind>/<n> answers n bytes of text/plain, POST /sink keeps the
+    last body it was sent (`received`)."""
 
     def __init__(self):
+        super().__init__(_TargetHandler)
         self.received = None
-        target = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                _, _, kind, count = self.path.split("/")
-                byte = {"controls": b"\x01", "plain": b"a"}[kind]
-                self.answer(byte * int(count), "text/plain")
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                target.received = self.rfile.read(length)
-                self.answer(b"ok", "text/plain")
-
-            def answer(self, body, content_type):
-                self.send_response(200)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        super().__init__(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.server_address[1], path)
 
 
 def proc_status_kib(pid, field):
@@ -77,19 +55,10 @@ def is_sanitizer_build(pid):
     return "libasan" in maps or "libtsan" in maps or "libubsan" in maps
 
 
-class RequestMemory(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.target = Target()
-        cls.engine = Engine(env={"ENGINE_TEST_ANSWER_LIMIT_BYTES": str(ANSWER_LIMIT)})
-        cls.engine.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.kill()
-        cls.target.shutdown()
-        if cls.engine.proc.returncode != 0:
-            raise AssertionError("engine exit status %d" % cls.engine.proc.returncode)
+class RequestMemory(EngineTest):
+    peers = {"target": Target}
+    engine_env = {"ENGINE_TEST_ANSWER_LIMIT_BYTES": str(ANSWER_LIMIT)}
+    check_exit_status = True
 
     def relay(self, payload):
         status, _, body = self.engine.request("POST", "/proxy", body=payload, timeout=120)

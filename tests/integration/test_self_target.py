@@ -6,9 +6,9 @@ import json
 import unittest
 import urllib.parse
 
-from engine_harness import Engine
+from enginetest.engine import EngineTest
+from enginetest.websocket import WsClient
 from fault_targets import ScriptedTarget
-from ws_client import WsClient
 
 
 def refusal(port):
@@ -16,21 +16,17 @@ def refusal(port):
             "the engine does not relay to itself" % port)
 
 
-class SelfTarget(unittest.TestCase):
+class SelfTarget(EngineTest):
+    peers = {"target": lambda: ScriptedTarget({})}
+
     @classmethod
     def setUpClass(cls):
-        cls.target = ScriptedTarget({}).__enter__()
-        cls.engine = Engine().__enter__()
+        super().setUpClass()
         port = cls.engine.port
         for name, host in (("/to-engine", "127.0.0.1"), ("/to-engine-by-name", "localhost")):
             cls.target.answers[name] = (
                 "HTTP/1.1 302 Found\r\nLocation: http://%s:%d/health\r\nContent-Length: 0\r\n\r\n"
                 % (host, port)).encode()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.target.__exit__(None, None, None)
 
     def own_urls(self, path):
         port = self.engine.port

@@ -5,7 +5,8 @@ import socket
 import time
 import unittest
 
-from engine_harness import Engine
+from enginetest.engine import Engine, EngineTest
+from enginetest.wire import BufferedSocket, send_raw
 
 SMUGGLED = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
@@ -13,36 +14,15 @@ SMUGGLED = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
 def exchange(port, data, answers=None, timeout=5):
     """Sends `data` and reads what the engine answers: until it closes the connection, or, with
     `answers`, until that many answers to health reports have come (the connection stays open)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        s.sendall(data)
-        received = b""
-        while answers is None or received.count(b"}\n") < answers:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            received += chunk
-        return received
-    finally:
-        s.close()
+    until = None if answers is None else (lambda received: received.count(b"}\n") >= answers)
+    return send_raw(port, data, timeout, until)
 
 
 def head_of(answer):
     return answer.partition(b"\r\n\r\n")[0].decode("latin-1")
 
 
-class RequestFraming(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-
+class RequestFraming(EngineTest):
     def test_bodies_whose_length_cannot_be_known_are_refused_and_never_read_as_requests(self):
         cases = [
             ("gzip", [b"Transfer-Encoding: gzip"], 400),
@@ -87,15 +67,7 @@ class RequestFraming(unittest.TestCase):
                 self.assertEqual(answer.count(b"HTTP/1.1 "), 1)
 
 
-class Versions(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-
+class Versions(EngineTest):
     def test_later_http1_minor_versions_are_served_as_http11(self):
         for version in (b"1.2", b"1.9"):
             with self.subTest(version=version):
@@ -120,18 +92,9 @@ class Versions(unittest.TestCase):
         ]
         for request, status_line, connection in cases:
             with self.subTest(request=request):
-                s = socket.create_connection(("127.0.0.1", self.engine.port), timeout=5)
-                try:
+                with socket.create_connection(("127.0.0.1", self.engine.port), timeout=5) as s:
                     s.sendall(request)
-                    data = b""
-                    while b"\r\n\r\n" not in data:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                finally:
-                    s.close()
-                lines = head_of(data).split("\r\n")
+                    lines = BufferedSocket(s).read_head().decode("latin-1").split("\r\n")
                 self.assertEqual(lines[0], status_line)
                 values = [l.split(":", 1)[1].strip() for l in lines[1:]
                           if l.lower().startswith("connection:")]

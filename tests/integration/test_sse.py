@@ -10,7 +10,8 @@ import tempfile
 import time
 import unittest
 
-from engine_harness import Engine, header
+from enginetest.engine import Engine, EngineTest
+from enginetest.wire import header
 from sse_targets import PATTERN, PageStream, StreamOrigin, gunzip, parse_events
 
 ORIGIN = "http://page.test"
@@ -48,18 +49,10 @@ def request_id(headers):
     return rid
 
 
-class SSEAnswers(unittest.TestCase):
+class SSEAnswers(EngineTest):
     """The answers table: refusals, 502 and the stream answer's head and body."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = StreamOrigin().__enter__()
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.origin.__exit__(None, None, None)
+    peers = {"origin": StreamOrigin}
 
     def started_urls(self):
         return [e.get("url") for e in self.engine.logs() if e.get("msg") == "sse relay start"]
@@ -231,18 +224,10 @@ class SSEAnswers(unittest.TestCase):
         self.assertEqual([e["seq"] for e in parse_events(gunzip(raw))], [0, 1, 2, 3])
 
 
-class SSEEnds(unittest.TestCase):
+class SSEEnds(EngineTest):
     """How a stream ends: the target ends or breaks, the page goes away or reads slowly."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = StreamOrigin().__enter__()
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
-        cls.origin.__exit__(None, None, None)
+    peers = {"origin": StreamOrigin}
 
     def test_events_reach_the_page_as_they_are_sent(self):
         n = 6

@@ -13,8 +13,9 @@ import tempfile
 import time
 import unittest
 
-from engine_harness import Engine, header
-from ws_client import ConnectionClosed, HandshakeRefused, WsClient
+from enginetest.engine import Engine, EngineTest
+from enginetest.websocket import OP_CLOSE, OP_TEXT, ConnectionClosed, HandshakeRefused, WsClient
+from enginetest.wire import header
 
 BASE_NS = 1_600_000_000 * 1_000_000_000  # an old, fixed modification time to count from
 NOTICE_WAIT = 4.0      # a notice is due within about 1 s of a change; leave room on a busy machine
@@ -25,18 +26,8 @@ def seconds_ns(k):
     return BASE_NS + k * 1_000_000_000
 
 
-class WatchFixture(unittest.TestCase):
+class WatchFixture(EngineTest):
     """One engine (default settings) for the class; one temporary folder per test."""
-
-    engine = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.__exit__(None, None, None)
 
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="watch-it-")
@@ -103,15 +94,8 @@ class WatchFixture(unittest.TestCase):
                 return raw
 
     def assert_no_notice_for(self, client, path, seconds=SILENCE_WAIT):
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return
-            try:
-                raw = client.recv_text(timeout=left)
-            except OSError:  # socket.timeout
-                return
+        for opcode, raw in client.messages_within(seconds):
+            self.assertEqual(opcode, OP_TEXT, raw)
             self.assertNotEqual(json.loads(raw)["filePath"], path, raw)
 
 
@@ -313,7 +297,7 @@ class HubMembership(WatchFixture):
 
     def test_close_frame_is_answered(self):
         client = self.join()
-        client._send_frame(0x8, b"\x03\xe8")  # close 1000
+        client.send_frame(OP_CLOSE, b"\x03\xe8")  # close 1000
         with self.assertRaises(ConnectionClosed) as closed:
             client.recv(timeout=5)
         self.assertEqual(closed.exception.code, 1000)

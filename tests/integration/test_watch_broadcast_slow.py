@@ -2,7 +2,6 @@
 deadline (10 s), it is dropped when it misses it, and the other members keep getting their
 notices. Against the real binary, with a large file so that a notice cannot fit into the socket
 buffers of the member that never reads."""
-import base64
 import json
 import os
 import shutil
@@ -11,8 +10,8 @@ import tempfile
 import time
 import unittest
 
-from engine_harness import Engine
-from ws_client import WsClient
+from enginetest.engine import Engine
+from enginetest.websocket import WsClient, new_key, upgrade_request
 
 BASE_NS = 1_600_000_000 * 1_000_000_000
 CONTENT_BYTES = 10 << 20  # more than the engine's send buffer (4 MiB at most) and the reader's
@@ -26,9 +25,7 @@ def stuck_member(port):
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.settimeout(10)
     sock.connect(("127.0.0.1", port))
-    key = base64.b64encode(os.urandom(16))
-    sock.sendall(b"GET /watch-spec/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                 b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    sock.sendall(upgrade_request("/watch-spec/ws", "127.0.0.1", new_key()))
     head = b""
     while b"\r\n\r\n" not in head:
         head += sock.recv(1)  # byte by byte: nothing past the answer's head is taken

@@ -13,19 +13,18 @@ import sys
 import tempfile
 import unittest
 
-from engine_harness import Engine, header
-from ws_client import WsClient
+from enginetest.engine import Engine
+from enginetest.websocket import new_key, upgrade_request
+from enginetest.wire import HEAD_END, header, parse_head, status_of
 
 NOBODY = 65534
 
-# Sends the /watch-spec/ws handshake and prints whatever the engine answers until it closes the
-# connection (or 5 seconds pass: an accepted WebSocket stays open).
+# Sends the handshake given in hex (one for /watch-spec/ws) and prints whatever the engine answers
+# until it closes the connection (or 5 seconds pass: an accepted WebSocket stays open).
 HANDSHAKE_CLIENT = r"""
 import socket, sys
 sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-sock.sendall(b"GET /watch-spec/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-             b"Sec-WebSocket-Version: 13\r\n\r\n")
+sock.sendall(bytes.fromhex(sys.argv[2]))
 answer = b""
 try:
     while True:
@@ -41,7 +40,8 @@ sys.stdout.buffer.write(answer)
 
 def handshake_as(uid, port):
     """The raw answer to a /watch-spec/ws handshake sent by a process running as `uid`."""
-    command = [sys.executable, "-c", HANDSHAKE_CLIENT, str(port)]
+    request = upgrade_request("/watch-spec/ws", "127.0.0.1", new_key())
+    command = [sys.executable, "-c", HANDSHAKE_CLIENT, str(port), request.hex()]
     if uid != os.geteuid():
         command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + command
     done = subprocess.run(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30,
@@ -50,10 +50,9 @@ def handshake_as(uid, port):
 
 
 def split_answer(raw):
-    head, _, body = raw.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
-    return int(lines[0].split(" ")[1]), headers, body
+    head, _, body = raw.partition(HEAD_END)
+    status_line, headers = parse_head(head)
+    return status_of(status_line), headers, body
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),

@@ -3,19 +3,15 @@ after more than two minutes without a byte, messages still cross in both directi
 import time
 import unittest
 
-from engine_harness import Engine
-from test_ws_raw import OP_TEXT, RawTarget, open_page
+from enginetest.engine import Engine
+from enginetest.websocket import OP_TEXT
+from test_ws_raw import open_tunnel
 
 
 class IdleTunnelTest(unittest.TestCase):
     def test_tunnel_without_traffic_stays_open(self):
         with Engine() as engine:
-            target = RawTarget()
-            self.addCleanup(target.close)
-            page, status, _ = open_page(engine.port, target.url)
-            self.addCleanup(page.close)
-            self.assertEqual(status, 101)
-            tconn = target.wait()
+            page, tconn, _ = open_tunnel(self, engine.port)
             engine.wait_log("ws tunnel established")
             time.sleep(125)
             page.send_frame(OP_TEXT, b"still here")

@@ -4,46 +4,30 @@ the tunnel the other side is dropped without a close frame, as every end of a tu
 
 The tests lower the bound with the test hook ENGINE_TEST_ANSWER_LIMIT_BYTES; one checks the real
 bound of 256 MiB with a frame that only announces its length."""
-import os
 import struct
-import sys
 import unittest
 import urllib.parse
 
-from engine_harness import Engine
-from test_ws_raw import OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, FrameSocket, RawTarget, open_page
-from ws_client import ConnectionClosed, WsClient
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_peers"))
-from peers import TargetServer, run_page  # noqa: E402
+from enginetest.engine import Engine, EngineTest
+from enginetest.websocket import (OP_BINARY, OP_CLOSE, OP_CONT, OP_TEXT, ConnectionClosed, WsClient,
+                                  frame_head)
+from test_ws_raw import open_tunnel
+from ws_peers.peers import TargetServer, run_page
 
 LIMIT = 65536
 TOO_BIG = struct.pack("!H", 1009)
 
 
-def frame_head(opcode, length, masked=True, fin=True):
-    """A frame header announcing `length` payload bytes (the payload is not sent)."""
-    head = bytes([(0x80 if fin else 0) | opcode, (0x80 if masked else 0) | 127]) + struct.pack("!Q", length)
-    return head + (b"\x00\x00\x00\x00" if masked else b"")
+def announcing(length):
+    """The header of a binary frame from a page announcing `length` payload bytes (none follow)."""
+    return frame_head(OP_BINARY, length, mask=b"\x00\x00\x00\x00")
 
 
-class TunnelMessageLimit(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine(env={"ENGINE_TEST_ANSWER_LIMIT_BYTES": str(LIMIT)})
-        cls.engine.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.kill()
+class TunnelMessageLimit(EngineTest):
+    engine_env = {"ENGINE_TEST_ANSWER_LIMIT_BYTES": str(LIMIT)}
 
     def tunnel(self):
-        target = RawTarget()
-        self.addCleanup(target.close)
-        page, status, head = open_page(self.engine.port, target.url)
-        self.addCleanup(page.close)
-        self.assertEqual(status, 101, head)
-        return page, target.wait()
+        return open_tunnel(self, self.engine.port)[:2]
 
     def read_message(self, peer):
         data = b""
@@ -89,7 +73,7 @@ class TunnelMessageLimit(unittest.TestCase):
 
     def test_announced_length_is_refused_before_its_bytes_arrive(self):
         page, target = self.tunnel()
-        page.sock.sendall(frame_head(OP_BINARY, 1 << 40) + b"only a little")
+        page.sock.sendall(announcing(1 << 40) + b"only a little")
         self.assert_closed_with_1009(page, target)
 
 
@@ -112,13 +96,8 @@ class LibraryPeers(unittest.TestCase):
 class DefaultBound(unittest.TestCase):
     def test_bound_is_the_answer_cap_of_proxy(self):
         with Engine() as engine:
-            target = RawTarget()
-            self.addCleanup(target.close)
-            page, status, head = open_page(engine.port, target.url)
-            self.addCleanup(page.close)
-            self.assertEqual(status, 101, head)
-            tconn = target.wait()
-            page.sock.sendall(frame_head(OP_BINARY, (256 << 20) + 1))
+            page, tconn, _ = open_tunnel(self, engine.port)
+            page.sock.sendall(announcing((256 << 20) + 1))
             fin, opcode, _, payload = page.read_frame()
             self.assertEqual((opcode, payload[:2]), (OP_CLOSE, TOO_BIG))
             self.assertTrue(tconn.sees_end())
@@ -138,7 +117,7 @@ class HubMessageLimit(unittest.TestCase):
                 client.recv(timeout=5)
             self.assertEqual(closed.exception.code, 1009)
             engine.wait_log("spec watch client left")
-            self.assertTrue(FrameSocket(client.sock).sees_end())
+            self.assertTrue(client.sees_end())
 
 
 if __name__ == "__main__":

@@ -2,7 +2,6 @@
 frame sizes, masks, control replies, handshake texts and protocol violations are visible (a
 WebSocket library would hide them). Standard library only."""
 import base64
-import hashlib
 import os
 import socket
 import struct
@@ -11,129 +10,44 @@ import time
 import unittest
 import urllib.parse
 
-from engine_harness import Engine
-
-GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0x0, 0x1, 0x2, 0x8, 0x9, 0xA
-
-
-def accept_key(key):
-    return base64.b64encode(hashlib.sha1(key.encode() + GUID).digest()).decode()
-
-
-class FrameSocket:
-    """A socket with frame reading and writing."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.sock.settimeout(10)
-        self.buf = b""
-
-    def _fill(self):
-        chunk = self.sock.recv(65536)
-        if not chunk:
-            raise EOFError("connection closed")
-        self.buf += chunk
-
-    def read_until(self, marker):
-        while marker not in self.buf:
-            self._fill()
-        head, _, self.buf = self.buf.partition(marker)
-        return head
-
-    def read_exact(self, n):
-        while len(self.buf) < n:
-            self._fill()
-        data, self.buf = self.buf[:n], self.buf[n:]
-        return data
-
-    def read_frame(self):
-        """(fin, opcode, mask or None, unmasked payload)"""
-        b0, b1 = self.read_exact(2)
-        length = b1 & 0x7F
-        if length == 126:
-            length = struct.unpack("!H", self.read_exact(2))[0]
-        elif length == 127:
-            length = struct.unpack("!Q", self.read_exact(8))[0]
-        mask = self.read_exact(4) if b1 & 0x80 else None
-        payload = self.read_exact(length)
-        if mask:
-            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        return bool(b0 & 0x80), b0 & 0x0F, mask, payload
-
-    def send_frame(self, opcode, payload, fin=True, masked=True, rsv=0):
-        self.sock.sendall(frame_bytes(opcode, payload, fin, masked, rsv))
-
-    def sees_end(self, timeout=5):
-        """True when the peer closes the connection (no more bytes) within `timeout`."""
-        self.sock.settimeout(timeout)
-        try:
-            while True:
-                if self.buf:
-                    return False
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return True
-                self.buf += chunk
-        except ConnectionResetError:
-            return True
-        except socket.timeout:
-            return False
-
-    def close(self):
-        self.sock.close()
-
-
-def frame_bytes(opcode, payload, fin=True, masked=True, rsv=0):
-    header = bytes([(0x80 if fin else 0) | (rsv << 4) | opcode])
-    n = len(payload)
-    bit = 0x80 if masked else 0
-    if n < 126:
-        header += bytes([bit | n])
-    elif n < 65536:
-        header += bytes([bit | 126]) + struct.pack("!H", n)
-    else:
-        header += bytes([bit | 127]) + struct.pack("!Q", n)
-    if not masked:
-        return header + payload
-    mask = os.urandom(4)
-    return header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+from enginetest.engine import EngineTest
+from enginetest.websocket import (OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT,
+                                  FrameSocket, frame_bytes, new_key, switching_answer,
+                                  upgrade_request)
+from enginetest.wire import header, parse_head
 
 
 def open_page(port, target, headers=None, extra=b"", method="GET"):
     """Sends the page's handshake for /ws?target=...; returns (FrameSocket, status, head text)."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-    key = base64.b64encode(os.urandom(16)).decode()
-    lines = ["%s /ws?target=%s HTTP/1.1" % (method, urllib.parse.quote(target, safe="")),
-             "Host: 127.0.0.1:%d" % port, "Connection: Upgrade", "Upgrade: websocket",
-             "Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: " + key]
-    for name, value in (headers or []):
-        lines.append("%s: %s" % (name, value))
-    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + extra)
-    fs = FrameSocket(sock)
+    key = new_key()
+    path = "/ws?target=%s" % urllib.parse.quote(target, safe="")
+    sock.sendall(upgrade_request(path, "127.0.0.1:%d" % port, key, headers or [], method) + extra)
+    fs = FrameSocket(sock, timeout=10)
     try:
-        head = fs.read_until(b"\r\n\r\n").decode("latin-1")
+        head = fs.read_head().decode("latin-1")
     except EOFError:
         sock.close()
         raise
     status = int(head.split(" ")[1])
     if status == 101:
-        expected = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Accept: " + accept_key(key))
-        assert head == expected, head
+        assert (head + "\r\n\r\n").encode() == switching_answer(key), head
     return fs, status, head
 
 
 class RawTarget:
-    """A target that accepts one WebSocket by hand and then exposes the raw frames."""
+    """A target that accepts one WebSocket by hand and then exposes the raw frames. `answer`: the
+    bytes to answer the handshake with (None: a correct 101); `gate`: an event the target waits
+    for before answering."""
 
-    def __init__(self, answer=None):
+    def __init__(self, answer=None, gate=None):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4)
         self.port = self.listener.getsockname()[1]
         self.url = "ws://127.0.0.1:%d/raw?x=1" % self.port
-        self.answer = answer  # None: a correct 101
+        self.answer = answer
+        self.gate = gate
         self.request = None
         self.conn = None
         self.ready = threading.Event()
@@ -144,16 +58,12 @@ class RawTarget:
             sock, _ = self.listener.accept()
         except OSError:
             return
-        fs = FrameSocket(sock)
-        self.request = fs.read_until(b"\r\n\r\n").decode("latin-1")
-        key = [line.split(":", 1)[1].strip() for line in self.request.split("\r\n")
-               if line.lower().startswith("sec-websocket-key:")][0]
-        if self.answer is None:
-            sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Accept: %s\r\n\r\n"
-                          % accept_key(key)).encode())
-        else:
-            sock.sendall(self.answer.encode())
+        fs = FrameSocket(sock, timeout=10)
+        self.request = fs.read_head().decode("latin-1")
+        key = header(parse_head(self.request)[1], "Sec-WebSocket-Key")
+        if self.gate is not None:
+            self.gate.wait(5)
+        sock.sendall(switching_answer(key) if self.answer is None else self.answer.encode())
         self.conn = fs
         self.ready.set()
 
@@ -167,23 +77,20 @@ class RawTarget:
             self.conn.close()
 
 
-class RawTunnelTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.engine.start()
+def open_tunnel(test, port, headers=None):
+    """A tunnel through the engine on `port` between a raw page and a RawTarget, both closed when
+    `test` ends; returns (page, target's connection, target)."""
+    target = RawTarget()
+    test.addCleanup(target.close)
+    page, status, head = open_page(port, target.url, headers=headers)
+    test.addCleanup(page.close)
+    test.assertEqual(status, 101, head)
+    return page, target.wait(), target
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.kill()
 
+class RawTunnelTest(EngineTest):
     def tunnel(self, headers=None):
-        target = RawTarget()
-        self.addCleanup(target.close)
-        page, status, head = open_page(self.engine.port, target.url, headers=headers)
-        self.addCleanup(page.close)
-        self.assertEqual(status, 101, head)
-        return page, target.wait(), target
+        return open_tunnel(self, self.engine.port, headers)
 
     def test_handshake_towards_target_carries_the_right_headers(self):
         page, tconn, target = self.tunnel(headers=[
@@ -323,34 +230,14 @@ class RawTunnelTest(unittest.TestCase):
     def test_messages_sent_while_dialling_are_relayed_after(self):
         # The target answers the handshake only after the page has already sent a message.
         gate = threading.Event()
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(1)
-        self.addCleanup(listener.close)
-        result = {}
-
-        def serve():
-            sock, _ = listener.accept()
-            fs = FrameSocket(sock)
-            head = fs.read_until(b"\r\n\r\n").decode("latin-1")
-            key = [l.split(":", 1)[1].strip() for l in head.split("\r\n")
-                   if l.lower().startswith("sec-websocket-key:")][0]
-            gate.wait(5)
-            sock.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade"
-                          "\r\nSec-WebSocket-Accept: %s\r\n\r\n" % accept_key(key)).encode())
-            result["frame"] = fs.read_frame()
-            sock.close()
-
-        thread = threading.Thread(target=serve, daemon=True)
-        thread.start()
-        page, status, _ = open_page(self.engine.port, "ws://127.0.0.1:%d/" % listener.getsockname()[1])
+        target = RawTarget(gate=gate)
+        self.addCleanup(target.close)
+        page, status, _ = open_page(self.engine.port, target.url)
         self.addCleanup(page.close)
         page.send_frame(OP_TEXT, b"sent while dialling")
         time.sleep(0.2)
         gate.set()
-        thread.join(10)
-        self.assertEqual(result["frame"][3], b"sent while dialling")
-
+        self.assertEqual(target.wait().read_frame()[3], b"sent while dialling")
 
 if __name__ == "__main__":
     unittest.main()

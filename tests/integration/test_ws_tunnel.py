@@ -4,16 +4,14 @@ origin policy, wss targets with a test certificate, and the tunnel outliving the
 import base64
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "ws_peers"))
-
-from engine_harness import Engine, header  # noqa: E402
-from peers import TargetServer, make_certificate, run_page  # noqa: E402
+from enginetest.engine import Engine, EngineTest
+from enginetest.wire import header
+from ws_peers.peers import TargetServer, make_certificate, run_page
 
 USAGE = b'{"error":"Target WebSocket URL is required (e.g. ?target=wss://echo.websocket.org)"}\n'
 INVALID = b'{"error":"Invalid target WebSocket URL (must start with ws:// or wss://)"}\n'
@@ -27,16 +25,7 @@ def of(events, name):
     return [e for e in events if e["event"] == name]
 
 
-class TunnelTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.engine = Engine()
-        cls.engine.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.kill()
-
+class TunnelTest(EngineTest):
     def target(self, mode, tls=None):
         server = TargetServer(mode, tls)
         self.addCleanup(server.stop)
@@ -174,10 +163,10 @@ class OriginTest(unittest.TestCase):
                 self.assertEqual(len(of(events, "message")), 1, (origin, events))
 
 
-class SecureTargetTest(unittest.TestCase):
+class SecureTargetTest(EngineTest):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="ws-tls-")
+        cls.dir = cls.enterClassContext(tempfile.TemporaryDirectory(prefix="ws-tls-"))
         cls.good = make_certificate(cls.dir, "localhost", "DNS:localhost,IP:127.0.0.1")
         cls.wrong = make_certificate(cls.dir, "elsewhere", "DNS:elsewhere.example")
         bundle = os.path.join(cls.dir, "trusted.pem")
@@ -185,13 +174,8 @@ class SecureTargetTest(unittest.TestCase):
             for cert in (cls.good[0], cls.wrong[0]):
                 with open(cert) as f:
                     out.write(f.read())
-        cls.engine = Engine(env={"SSL_CERT_FILE": bundle, "SSL_CERT_DIR": cls.dir + "/none"})
-        cls.engine.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.kill()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.engine_env = {"SSL_CERT_FILE": bundle, "SSL_CERT_DIR": cls.dir + "/none"}
+        super().setUpClass()
 
     def run_secure(self, cert, host):
         server = TargetServer("echo", tls=cert)

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-namespace engine::testing {
+namespace engine::testsupport {
 
 /// Bytes whose value depends on their position (i % 251), so that a lost, repeated or misplaced
 /// piece shows.
@@ -257,4 +257,4 @@ class LocalOrigin {
   std::atomic<long long> Sent{0};
 };
 
-}  // namespace engine::testing
+}  // namespace engine::testsupport

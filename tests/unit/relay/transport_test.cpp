@@ -1,20 +1,18 @@
 // The transport, the transfer and the exchange against a scriptable origin on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <future>
 #include <thread>
 
-#include "../../support/local_origin.hpp"
 #include "engine/live_tasks.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/transport.hpp"
+#include "support/async_test.hpp"
+#include "support/local_origin.hpp"
 
 namespace engine {
 namespace {
@@ -76,19 +74,14 @@ class TransportTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> work, std::chrono::seconds limit = 10s) {
-    auto future = asio::co_spawn(Ioc, std::move(work), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "the exchange did not finish in time";
-      std::abort();  // a hung exchange must not hang the suite
-    }
-    return future.get();
+    return testsupport::runOn(Ioc.get_executor(), std::move(work), limit);
   }
 
   Fetched fetchNow(OutboundRequest request, ExchangeOptions options = {}) {
     return run(fetch(Plain.get(), std::move(request), options));
   }
 
-  testing::LocalOrigin Origin;
+  testsupport::LocalOrigin Origin;
   asio::io_context Ioc;
   asio::executor_work_guard<asio::io_context::executor_type> Work{Ioc.get_executor()};
   std::vector<std::thread> Threads;
@@ -292,7 +285,7 @@ TEST_F(TransportTest, TimeLimitsAndFailures) {
 
 asio::awaitable<std::string> readSlowlyThenCancel(Transport* transport, std::string url,
                                                   ExchangeOptions options,
-                                                  const testing::LocalOrigin* origin,
+                                                  const testsupport::LocalOrigin* origin,
                                                   long long* sentWhilePaused) {
   Exchange exchange(*transport, get(url), options);
   ExchangeHead head = co_await exchange.start();
@@ -373,7 +366,7 @@ TEST_F(TransportTest, WholeBodyReaderGetsGatheredPiecesInOrder) {
     largest = std::max(largest, piece.size());
   }
   EXPECT_EQ(body.size(), size);
-  EXPECT_TRUE(body == testing::bytePattern(size)) << "bytes lost, repeated or out of order";
+  EXPECT_TRUE(body == testsupport::bytePattern(size)) << "bytes lost, repeated or out of order";
   EXPECT_GT(largest, std::size_t{16 * 1024});
 }
 

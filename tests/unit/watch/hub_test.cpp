@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/async_test.hpp"
 #include "watch_test_support.hpp"
 
 namespace engine {
@@ -86,7 +87,7 @@ TEST(WsHub, BroadcastReachesEveryMemberAndIgnoresFailures) {
     const std::size_t members = co_await testHub.memberCount();
     EXPECT_EQ(members, 3u);  // the failing member stays
   };
-  watchtest::runWithin(io, task());
+  testsupport::runWithin(io, task());
   for (const auto* member : {good.get(), failing.get(), other.get()}) {
     EXPECT_EQ(member->Received, (std::vector<std::string>{"one", "two"}));
   }
@@ -109,7 +110,7 @@ TEST(WsHub, MemberMissingTheWriteDeadlineIsClosedAndDropped) {
     EXPECT_EQ(members, 2u);  // a failed write within the deadline keeps its member
     co_await testHub.broadcast("two");
   };
-  watchtest::runWithin(io, task());
+  testsupport::runWithin(io, task());
   EXPECT_EQ(stuck->Closed, 1);
   EXPECT_EQ(stuck->Writes, 1);  // dropped: the second broadcast did not try it
   EXPECT_EQ(reader->Received, (std::vector<std::string>{"one", "two"}));
@@ -128,7 +129,7 @@ TEST(WsHub, ConcurrentBroadcastsNeverOverlapOnOneMember) {
     co_await testHub.join(b);
     co_await (testHub.broadcast("x") && testHub.broadcast("y") && testHub.broadcast("z"));
   };
-  watchtest::runWithin(io, task());
+  testsupport::runWithin(io, task());
   for (const auto* member : {a.get(), b.get()}) {
     EXPECT_FALSE(member->Overlapped);
     EXPECT_EQ(member->Received.size(), 3u);
@@ -151,7 +152,7 @@ TEST(WsHub, LeftMemberGetsNothingMore) {
     const std::size_t members = co_await testHub.memberCount();
     EXPECT_EQ(members, 1u);
   };
-  watchtest::runWithin(io, task());
+  testsupport::runWithin(io, task());
   EXPECT_EQ(staying->Received, (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(leaving->Received, (std::vector<std::string>{"before"}));
 }

@@ -6,73 +6,25 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "json/parser.hpp"
 #include "json/writer.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_exchange.hpp"
 #include "watch_test_support.hpp"
 
 namespace engine {
 namespace {
 
 namespace asio = boost::asio;
+using testsupport::FakeRequest;
+using testsupport::FakeWriter;
 using watchtest::setModTime;
 using watchtest::TempFolder;
 using watchtest::writeFile;
-
-class FakeRequest final : public Request {
- public:
-  FakeRequest(std::string method, std::string body) : Body(std::move(body)) {
-    Method = std::move(method);
-    Target = Path = "/watch-spec";
-  }
-  asio::awaitable<BodyRead> readBody(std::int64_t limit) override {
-    BodyRead read;
-    const auto max = static_cast<std::size_t>(limit < 0 ? 0 : limit);
-    read.TooLarge = Body.size() > max;
-    read.Data = Body.substr(0, max);
-    co_return read;
-  }
-  StopSignal& done() override { return Done; }
-  asio::awaitable<std::optional<TakenConnection>> takeOver() override { co_return std::nullopt; }
-
-  std::string Body;
-  StopSignal Done;
-};
-
-// Buffers the answer; a write can be held back to observe what happens meanwhile.
-class FakeWriter final : public ResponseWriter {
- public:
-  HeaderList& header() override { return Headers; }
-  void writeHeader(int status) override {
-    if (Status == 0) {
-      Status = status;
-    }
-  }
-  asio::awaitable<bool> write(std::string_view data) override {
-    if (HoldWrites) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (OnWrite) {
-      OnWrite();
-    }
-    Body.append(data);
-    co_return true;
-  }
-  asio::awaitable<bool> flush() override { co_return true; }
-
-  int Status = 0;
-  HeaderList Headers;
-  std::string Body;
-  bool HoldWrites = false;
-  std::function<void()> OnWrite;
-};
 
 struct Answer {
   int Status = 0;
@@ -86,14 +38,14 @@ class Registration : public ::testing::Test {
   Answer post(std::string body, std::string method = "POST") {
     Answer answer;
     auto task = [&]() -> asio::awaitable<void> {
-      FakeRequest request(method, body);
+      FakeRequest request(method, "/watch-spec", body);
       FakeWriter writer;
       co_await handleWatchSpecIn(writer, request, Registry, starter());
       answer = {writer.Status == 0 ? 200 : writer.Status,
                 std::string(headerValue(writer.Headers, "Content-Type")), writer.Body};
     };
     asio::io_context io;
-    watchtest::runWithin(io, task());
+    testsupport::runWithin(io, task());
     return answer;
   }
 
@@ -261,8 +213,8 @@ TEST_F(Registration, LockIsHeldUntilTheAnswerIsWritten) {
   std::vector<std::string> seenByFirstWriter;
   auto task = [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    FakeRequest firstRequest("POST", watchBody(file, "first"));
-    FakeRequest secondRequest("POST", watchBody(file, "second"));
+    FakeRequest firstRequest("POST", "/watch-spec", watchBody(file, "first"));
+    FakeRequest secondRequest("POST", "/watch-spec", watchBody(file, "second"));
     FakeWriter first;
     FakeWriter second;
     first.HoldWrites = true;  // the first answer takes a while to write
@@ -273,7 +225,7 @@ TEST_F(Registration, LockIsHeldUntilTheAnswerIsWritten) {
     EXPECT_EQ(second.Status, 200);
   };
   asio::io_context io;
-  watchtest::runWithin(io, task());
+  testsupport::runWithin(io, task());
   // The second registration waited for the first answer: it replaced the first entry, so the
   // first loop is the stopped one and the second owns the surviving watch.
   // While the first answer was being written the registry still held the first entry.

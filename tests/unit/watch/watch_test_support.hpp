@@ -1,22 +1,20 @@
 #pragma once
-// Helpers shared by the watch unit tests: a temporary folder, file writes with exact modification
-// times, and a bounded runner for coroutine tests.
-#include <chrono>
+// Helpers shared by the watch unit tests: a temporary folder and file writes with exact
+// modification times.
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
+#include "support/async_test.hpp"
 
 namespace engine::watchtest {
+
+// The bounded coroutine runner, under the name the watch tests have used.
+using testsupport::runWithin;
 
 /// A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {
@@ -49,24 +47,6 @@ inline void writeFile(const std::string& path, const std::string& content) {
 inline bool setModTime(const std::string& path, std::int64_t seconds, std::int64_t nanoseconds) {
   const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
-}
-
-/// Runs `task` on `io` until it finishes, for at most `limit`; fails the test on a hang and
-/// rethrows what the task threw. Work left behind by the task is abandoned with `io`.
-inline void runWithin(boost::asio::io_context& io, boost::asio::awaitable<void> task,
-                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  bool finished = false;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr error) {
-    finished = true;
-    failure = error;
-    io.stop();
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(finished) << "the test task did not finish in time";
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
 }
 
 }  // namespace engine::watchtest

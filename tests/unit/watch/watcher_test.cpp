@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/live_tasks.hpp"
+#include "support/async_test.hpp"
 #include "watch/change_notice.hpp"
 #include "watch_test_support.hpp"
 
@@ -141,7 +142,7 @@ class WatcherLoop : public ::testing::Test {
         co_await pause.async_wait(asio::use_awaitable);
       }
     };
-    watchtest::runWithin(Io, body());
+    testsupport::runWithin(Io, body());
     EXPECT_TRUE(LoopEnded);
     EXPECT_EQ(liveTaskCount(), tasksBefore);
   }

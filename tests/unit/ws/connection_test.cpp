@@ -11,15 +11,15 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/exchange.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_exchange.hpp"
 #include "ws/frame.hpp"
 #include "ws/handshake.hpp"
 
@@ -90,18 +90,18 @@ class SocketPair : public testing::Test {
 
   template <typename T>
   std::future<T> start(asio::awaitable<T> task) {
-    return asio::co_spawn(Conn->executor(), std::move(task), asio::use_future);
+    return testsupport::spawnFuture(Conn->executor(), std::move(task));
   }
 
+  /// The result of a started operation; one that hangs fails the test and is ended by closing
+  /// the connection.
   template <typename T>
   T wait(std::future<T> future) {
-    if (future.wait_for(5s) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not complete in time";
+    return testsupport::waitWithin(std::move(future), 5s, [this] {
       if (Conn) {
         Conn->close();
       }
-    }
-    return future.get();
+    });
   }
 
   ReadResult read() { return wait(start(Conn->readMessage())); }
@@ -433,48 +433,10 @@ TEST_F(SocketPair, PeerGoingAwayFailsTheRead) {
 
 // ----- accept side -----
 
-class FakeRequest final : public Request {
- public:
-  asio::awaitable<BodyRead> readBody(std::int64_t) override { co_return BodyRead{}; }
-  StopSignal& done() override { return Done; }
-  asio::awaitable<std::optional<TakenConnection>> takeOver() override {
-    ++TakeOvers;
-    if (!Socket) {
-      co_return std::nullopt;
-    }
-    co_return TakenConnection{std::move(*Socket), Buffered};
-  }
-
-  StopSignal Done;
-  std::optional<tcp::socket> Socket;
-  std::string Buffered;
-  int TakeOvers = 0;
-};
-
-class FakeWriter final : public ResponseWriter {
- public:
-  HeaderList& header() override { return Headers; }
-  void writeHeader(int status) override {
-    if (Status == 0) {
-      Status = status;
-    }
-  }
-  asio::awaitable<bool> write(std::string_view data) override {
-    writeHeader(200);
-    Body += data;
-    co_return true;
-  }
-  asio::awaitable<bool> flush() override { co_return true; }
-
-  HeaderList Headers;
-  int Status = 0;
-  std::string Body;
-};
-
 class Accept : public SocketPair {
  protected:
-  FakeRequest Req;
-  FakeWriter Writer;
+  testsupport::FakeRequest Req;
+  testsupport::FakeWriter Writer;
 
   void SetUp() override {
     SocketPair::SetUp();
@@ -489,15 +451,7 @@ class Accept : public SocketPair {
 
   AcceptResult accept(OriginCheck check) {
     auto executor = Req.Socket->get_executor();
-    return wait(asio::co_spawn(executor, acceptWebSocket(Writer, Req, std::move(check)), asio::use_future));
-  }
-
-  template <typename T>
-  T wait(std::future<T> future) {
-    if (future.wait_for(5s) != std::future_status::ready) {
-      ADD_FAILURE() << "accept did not complete in time";
-    }
-    return future.get();
+    return testsupport::runOn(executor, acceptWebSocket(Writer, Req, std::move(check)), 5s);
   }
 };
 
@@ -537,8 +491,8 @@ TEST_F(Accept, ConnectionCheckRefusalIsAPlainReplyOnTheTakenSocket) {
     EXPECT_TRUE(socket.is_open());
     return ConnectionRefusal{403, R"({"error":"Forbidden"})", "not the engine's user"};
   };
-  AcceptResult result = wait(asio::co_spawn(
-      executor, acceptWebSocket(Writer, Req, [](const HeaderList&) { return true; }, check), asio::use_future));
+  AcceptResult result = testsupport::runOn(
+      executor, acceptWebSocket(Writer, Req, [](const HeaderList&) { return true; }, check), 5s);
   EXPECT_FALSE(result.Conn);
   EXPECT_EQ(result.Error, "not the engine's user");
   EXPECT_EQ(checks, 1);

@@ -1,8 +1,8 @@
-"""Starts the real engine binary and talks to it over real sockets.
+"""The real engine binary as a child process, and the fixture of test classes that share one.
 
-Every integration test uses this module: `Engine` runs the binary named by the ENGINE_BIN
-environment variable on a free loopback port, reads its standard output line by line (banner,
-then JSON log lines) and offers small HTTP helpers. Standard library only.
+`Engine` runs the binary named by the ENGINE_BIN environment variable on a free loopback port,
+reads its standard output line by line (banner, then JSON log lines) and offers small HTTP
+helpers. `EngineTest` starts one engine for a test class and stops it after the class.
 """
 import http.client
 import json
@@ -13,6 +13,9 @@ import socket
 import subprocess
 import threading
 import time
+import unittest
+
+from .wire import send_raw
 
 ENGINE_BIN = os.environ.get("ENGINE_BIN", "")
 
@@ -145,38 +148,41 @@ class Engine:
 
     def raw(self, data, timeout=5, read_until_close=True):
         """Sends raw bytes on a fresh socket and returns what comes back until the engine closes
-        the connection (or the time-out passes)."""
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
-        try:
-            s.sendall(data)
-            chunks = []
-            deadline = time.monotonic() + timeout
-            while time.monotonic() < deadline:
-                try:
-                    chunk = s.recv(65536)
-                except socket.timeout:
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-                if not read_until_close:
-                    break
-            return b"".join(chunks)
-        finally:
-            s.close()
+        the connection (or the time-out passes); with `read_until_close` false, the first bytes
+        that come."""
+        return send_raw(self.port, data, timeout, until=None if read_until_close else bool)
 
     def health(self):
         status, _, body = self.request("GET", "/health")
         return status, json.loads(body)
 
 
-def header(headers, name):
-    """First value of a header in a (name, value) list, letter case ignored; None when absent."""
-    for k, v in headers:
-        if k.lower() == name.lower():
-            return v
-    return None
+class EngineTest(unittest.TestCase):
+    """Test classes sharing one engine: it starts before the class's first test and stops after
+    its last.
 
+    `peers`: class attribute name -> a callable making a context manager (a local target), each
+    entered before the engine starts and left after it stops. `engine_env`: the engine's extra
+    environment; a class that computes it sets it in its own setUpClass before calling this one.
+    `check_exit_status`: the class fails when the engine's exit status is not 0 (a crash, or in
+    sanitizer builds a finding at exit).
+    """
 
-def header_names(headers):
-    return [k for k, _ in headers]
+    engine = None
+    peers = {}
+    engine_env = {}
+    check_exit_status = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for name, make in cls.peers.items():
+            setattr(cls, name, cls.enterClassContext(make()))
+        if cls.check_exit_status:
+            cls.addClassCleanup(cls._check_exit_status)
+        cls.engine = cls.enterClassContext(Engine(env=cls.engine_env))
+
+    @classmethod
+    def _check_exit_status(cls):
+        if cls.engine is not None and cls.engine.proc.returncode != 0:
+            raise AssertionError("engine exit status %d" % cls.engine.proc.returncode)
