@@ -1,5 +1,5 @@
 #include "http/request_target.hpp"
-#include "json/hex.hpp"
+#include "base/hex.hpp"
 
 namespace engine {
 namespace {

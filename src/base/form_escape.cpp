@@ -1,6 +1,6 @@
-#include "http/form_escape.hpp"
+#include "base/form_escape.hpp"
 
-#include "json/hex.hpp"
+#include "base/hex.hpp"
 
 namespace engine {
 
