@@ -77,13 +77,16 @@ TEST(Token, TheHttpTokenBytes) {
   EXPECT_FALSE(isToken("caf\xC3\xA9"));
 }
 
-TEST(FormUnescape, PlusIsABlankAndEscapesMustBeWhole) {
+TEST(PercentUnescape, PlusIsABlankInFormsOnlyAndEscapesMustBeWhole) {
   EXPECT_EQ(formUnescape("a+b%20c%2B%2b%7e"), "a b c++~");
   EXPECT_EQ(formUnescape(""), "");
   EXPECT_EQ(formUnescape("%00"), std::string("\0", 1));
   EXPECT_EQ(formUnescape("%"), std::nullopt);
   EXPECT_EQ(formUnescape("a%4"), std::nullopt);
   EXPECT_EQ(formUnescape("%g0"), std::nullopt);
+  // Path decoding is the same but for '+', which stays.
+  EXPECT_EQ(percentUnescape("a+b%20c%2B"), "a+b c+");
+  EXPECT_EQ(percentUnescape("%2"), std::nullopt);
   EXPECT_EQ(hexValue('f'), 15);
   EXPECT_EQ(hexValue('G'), -1);
 }
