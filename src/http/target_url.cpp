@@ -292,6 +292,16 @@ ParsedURL finish(URLParts parts) {
   return out;
 }
 
+/// Copies the authority (user information, host, port) of `from` into `to`.
+void takeAuthority(URLParts& to, const URLParts& from) {
+  to.HasAuthority = from.HasAuthority;
+  to.HasUserInfo = from.HasUserInfo;
+  to.UserInfo = from.UserInfo;
+  to.Host = from.Host;
+  to.HasPort = from.HasPort;
+  to.Port = from.Port;
+}
+
 /// RFC 3986 section 5.2.4.
 std::string removeDotSegments(std::string_view in) {
   std::string out;
@@ -357,22 +367,12 @@ ParsedURL resolveLocation(std::string_view base, std::string_view location) {
   }
   t.Scheme = b.Scheme;
   if (r.HasAuthority) {
-    t.HasAuthority = true;
-    t.HasUserInfo = r.HasUserInfo;
-    t.UserInfo = r.UserInfo;
-    t.Host = r.Host;
-    t.HasPort = r.HasPort;
-    t.Port = r.Port;
+    takeAuthority(t, r);
     t.Path = removeDotSegments(r.Path);
     t.HasQuery = r.HasQuery;
     t.Query = r.Query;
   } else {
-    t.HasAuthority = b.HasAuthority;
-    t.HasUserInfo = b.HasUserInfo;
-    t.UserInfo = b.UserInfo;
-    t.Host = b.Host;
-    t.HasPort = b.HasPort;
-    t.Port = b.Port;
+    takeAuthority(t, b);
     if (r.Path.empty()) {
       t.Path = b.Path;
       t.HasQuery = r.HasQuery || b.HasQuery;
