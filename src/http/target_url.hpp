@@ -8,7 +8,7 @@
 // must accept and refuse exactly what mainstream HTTP clients do, and say why in their words:
 //  - splitURL cuts a reference into its parts in a fixed order: control bytes are refused
 //    first, then the fragment is cut off at the first '#', the scheme read up to the first ':'
-//    (letters, then letters, digits, '+', '-', '.'), the query cut off at the first '?'. What
+//    (a letter, then letters, digits, '+', '-', '.'), the query cut off at the first '?'. What
 //    is left is an opaque part ("mailto:x"), or "//authority" followed by the path, or a path.
 //  - The authority splits at its last '@' (user information) and then at the port's ':' (the
 //    one after ']' for an IPv6 literal); the host may hold escapes only for non-ASCII bytes or
@@ -18,8 +18,8 @@
 //    on the wire: bytes a URL may not hold literally are percent-escaped per component.
 //  - resolveLocation merges a reference into its base as RFC 3986 section 5.2 describes,
 //    dot segments removed.
-// Every reason text is quoted with the URL it concerns, so that it reads the same as the
-// clients' own ("parse \"http://a b/\": invalid character \" \" in host name").
+// The reasons are worded as the clients word theirs; a URL that cannot be read at all gets its
+// reason after the URL in quotes ("parse \"http://a b/\": invalid character \" \" in host name").
 #include <string>
 #include <string_view>
 
@@ -60,7 +60,8 @@ ParsedURL resolveLocation(std::string_view base, std::string_view location);
 /// log lines.
 std::string redactPassword(std::string_view url, std::string_view mask = "***");
 
-/// The parts of a URL reference, split the way mainstream HTTP clients split them.
+/// The parts of a URL reference, split the way mainstream HTTP clients split them. The redirect
+/// rules read them to build a "Referer"; everything else uses the functions above.
 struct URLParts {
   std::string Scheme;  // lower case; empty for a relative reference
   bool HasAuthority = false;
