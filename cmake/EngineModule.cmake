@@ -10,6 +10,31 @@ function(engine_module name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
+  engine_record_layer(${name} ${M_DIR} ${M_DEPS})
+endfunction()
+
+# engine_record_layer(<target> <folder> <linked targets>...)
+# Records which folders of src/ the sources in <folder> may include from: their own and those of
+# every engine library <target> links, directly or through another; "curl" when it links
+# libcurl. tests/CMakeLists.txt turns the record into the layers.includes test
+# (cmake/CheckLayers.cmake), so that an include the links do not allow fails the test run even
+# where it would still build (a header-only piece).
+function(engine_record_layer target folder)
+  set(dirs ${folder})
+  foreach(dep IN LISTS ARGN)
+    if(dep STREQUAL "CURL::libcurl")
+      list(APPEND dirs curl)
+    elseif(TARGET ${dep})
+      get_target_property(depDirs ${dep} ENGINE_LAYER_DIRS)
+      if(depDirs)
+        list(APPEND dirs ${depDirs})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES dirs)
+  set_target_properties(${target} PROPERTIES ENGINE_LAYER_DIRS "${dirs}")
+  string(JOIN "," allowed ${dirs})
+  set_property(GLOBAL APPEND PROPERTY ENGINE_LAYERS "${folder}:${allowed}")
 endfunction()
 
 # engine_unit_tests(<name> DIR <folder> DEPS <targets>...)

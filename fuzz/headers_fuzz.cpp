@@ -57,7 +57,9 @@ bool isHopByHopReference(std::string_view name) {
   return names.contains(lowered(name));
 }
 
-std::string_view trimBlanks(std::string_view s) {
+// Blanks, tabs, CRs and LFs off both ends, written out here so the check does not trust the
+// helper it checks.
+std::string_view trimOracle(std::string_view s) {
   while (!s.empty() && std::string_view(" \t\r\n").find(s.front()) != std::string_view::npos) {
     s.remove_prefix(1);
   }
@@ -73,7 +75,7 @@ HeaderList expectedAfterStrip(const HeaderList& headers) {
     if (lowered(h.Name) == "connection") {
       std::string_view rest = h.Value;
       while (!rest.empty()) {
-        const std::string_view piece = trimBlanks(engine::fuzz::takeField(rest, ','));
+        const std::string_view piece = trimOracle(engine::fuzz::takeField(rest, ','));
         if (!piece.empty()) {
           named.insert(canonicalHeaderName(piece));
         }
@@ -107,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!rest.empty()) {
     std::string_view line = engine::fuzz::takeField(rest, '\n');
     const std::string_view name = engine::fuzz::takeField(line, ':');
-    headers.push_back(Header{std::string(name), std::string(trimBlanks(line))});
+    headers.push_back(Header{std::string(name), std::string(trimOracle(line))});
     checkCanonical(name);
     ENGINE_FUZZ_CHECK(isHopByHopHeader(name) == isHopByHopReference(name));
   }

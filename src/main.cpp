@@ -21,6 +21,7 @@
 #include "engine/memory_return.hpp"
 #include "engine/own_endpoint.hpp"
 #include "engine/worker_pool.hpp"
+#include "http/answer_limit.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
 #include "http/route_guard.hpp"

@@ -1,6 +1,6 @@
 #include "http/access.hpp"
 
-#include "http/form_escape.hpp"
+#include "base/form_escape.hpp"
 
 namespace engine {
 

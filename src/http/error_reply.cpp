@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "json/writer.hpp"
+
 namespace engine {
 
 boost::asio::awaitable<void> respondPlainError(ResponseWriter& w, int status,
@@ -16,6 +18,16 @@ boost::asio::awaitable<void> respondPlainError(ResponseWriter& w, int status,
   body.append(text);
   body.push_back('\n');
   co_await w.write(body);
+}
+
+std::string errorJSON(std::string_view message) {
+  std::string out;
+  json::Writer writer(out);
+  writer.beginObject();
+  writer.key("error");
+  writer.string(message);
+  writer.endObject();
+  return out;
 }
 
 }  // namespace engine

@@ -1,5 +1,7 @@
 #pragma once
-// The plain error reply: a short text answer with an error status.
+// The plain error reply: a short text answer with an error status, and the JSON error body that
+// routes answering in JSON put into it.
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -12,5 +14,8 @@ namespace engine {
 /// "Content-Type: text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff". Headers set
 /// earlier on the answer (the CORS headers) stay. A failed write is ignored.
 boost::asio::awaitable<void> respondPlainError(ResponseWriter& w, int status, std::string_view text);
+
+/// `{"error":"<message>"}`, the message escaped as a JSON string.
+std::string errorJSON(std::string_view message);
 
 }  // namespace engine

@@ -1,21 +1,13 @@
 #include "http/framing.hpp"
 
+#include "base/text.hpp"
+
 namespace engine {
 namespace {
 
 constexpr FramingRefusal badTransferEncoding{400, "400 Bad Request: invalid Transfer-Encoding"};
 constexpr FramingRefusal unknownCoding{501, "501 Not Implemented: unsupported transfer coding"};
 constexpr FramingRefusal repeatedHost{400, "400 Bad Request: more than one Host header"};
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 }  // namespace
 

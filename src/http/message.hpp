@@ -4,6 +4,9 @@
 #include <string_view>
 #include <vector>
 
+// Names are compared with equalsIgnoreCase, which callers of these look-ups use as well.
+#include "base/text.hpp"
+
 namespace engine {
 
 /// One header line: name as received or as set, and its value.
@@ -14,9 +17,6 @@ struct Header {
 
 /// Headers in the order they were received or set; a name may appear more than once.
 using HeaderList = std::vector<Header>;
-
-/// True when `a` and `b` are equal without regard to ASCII letter case.
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 /// First value of the header `name` (letter case ignored), or an empty view when absent.
 std::string_view headerValue(const HeaderList& headers, std::string_view name);

@@ -1,33 +1,7 @@
 #include "http/request_target.hpp"
-#include "json/hex.hpp"
+#include "base/form_escape.hpp"
 
 namespace engine {
-namespace {
-
-/// Percent-decodes a request path; nullopt for a malformed escape.
-std::optional<std::string> unescapePath(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) {
-      return std::nullopt;
-    }
-    int hi = hexValue(raw[i + 1]);
-    int lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return std::nullopt;
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view target) {
   if (target.empty()) {
@@ -52,7 +26,7 @@ std::optional<std::pair<std::string, std::string>> splitTarget(std::string_view 
     rawPath = rest.substr(0, q);
     query = rest.substr(q + 1);
   }
-  auto path = unescapePath(rawPath);
+  auto path = percentUnescape(rawPath);
   if (!path) {
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "json/decode.hpp"
 
+#include "base/text.hpp"
 #include "json/writer.hpp"
 
 #include <charconv>
@@ -25,10 +26,6 @@ std::string_view kindName(Value::Kind kind) {
       return "object";
   }
   return "value";
-}
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // First number in `value` (walked without recursion) that does not fit a double, or null.

@@ -1,6 +1,6 @@
 #include "json/lex.hpp"
 
-#include "json/hex.hpp"
+#include "base/hex.hpp"
 
 #include <charconv>
 #include <cstdlib>

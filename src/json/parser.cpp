@@ -11,7 +11,7 @@
 // final place; the elements of open containers wait on two scratch stacks and move into exactly
 // sized vectors when their container closes. String bytes are copied from the input once, in runs.
 #include "json/parser.hpp"
-#include "json/hex.hpp"
+#include "base/hex.hpp"
 #include "json/lex.hpp"
 
 #include <array>

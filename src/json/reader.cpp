@@ -3,7 +3,7 @@
 // compare the two.
 #include "json/reader.hpp"
 
-#include "json/hex.hpp"
+#include "base/hex.hpp"
 #include "json/lex.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"

@@ -3,45 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.hpp"
+#include "base/token.hpp"
+
 namespace engine {
 namespace {
-
-bool isTrimByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isTrimByte(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isTrimByte(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool isCookieNameValid(std::string_view name) {
-  if (name.empty()) {
-    return false;
-  }
-  for (char c : name) {
-    if (!isTokenByte(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool isCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7F && c != '"' && c != ';' && c != '\\';
@@ -68,7 +34,7 @@ std::optional<std::string> printableLower(std::string_view s) {
     if (c < ' ' || c > '~') {
       return std::nullopt;
     }
-    out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+    out.push_back(lowerAscii(c));
   }
   return out;
 }
@@ -359,15 +325,15 @@ std::string readExpires(std::string_view value) {
 }  // namespace
 
 std::optional<ResponseCookie> parseSetCookie(std::string_view line) {
-  line = trim(line);
+  line = trimBlanksAndLineBreaks(line);
   const auto firstSemi = line.find(';');
-  const std::string_view first = trim(line.substr(0, firstSemi));
+  const std::string_view first = trimBlanksAndLineBreaks(line.substr(0, firstSemi));
   const auto eq = first.find('=');
   if (eq == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::string_view name = trim(first.substr(0, eq));
-  if (!isCookieNameValid(name)) {
+  const std::string_view name = trimBlanksAndLineBreaks(first.substr(0, eq));
+  if (!isToken(name)) {
     return std::nullopt;
   }
   const auto value = parseCookieValue(first.substr(eq + 1), true);
@@ -383,7 +349,7 @@ std::optional<ResponseCookie> parseSetCookie(std::string_view line) {
   bool more = firstSemi != std::string_view::npos;
   while (more) {
     const auto semi = rest.find(';');
-    const std::string_view part = trim(rest.substr(0, semi));
+    const std::string_view part = trimBlanksAndLineBreaks(rest.substr(0, semi));
     more = semi != std::string_view::npos;
     rest = more ? rest.substr(semi + 1) : std::string_view{};
     if (part.empty()) {

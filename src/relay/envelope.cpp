@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "json/writer.hpp"
-#include "relay/base64.hpp"
+#include "base/base64.hpp"
 
 namespace engine {
 namespace {

@@ -2,60 +2,9 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace engine {
-namespace {
-
-// Token characters of HTTP field names: letters, digits and !#$%&'*+-.^_`|~
-bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Blanks that surround the pieces of a "Connection" value.
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-}  // namespace
-
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  for (char c : name) {
-    if (!isTokenByte(static_cast<unsigned char>(c))) {
-      return out;
-    }
-  }
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? upperAscii(c) : lowerAscii(c);
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool isHopByHopHeader(std::string_view name) {
-  return std::any_of(hopByHopHeaders.begin(), hopByHopHeaders.end(),
-                     [&](std::string_view h) { return equalsIgnoreCase(h, name); });
-}
 
 void stripHopByHopHeaders(HeaderList& headers) {
   // Copy: removing headers below may remove the "Connection" line the view would point into.
@@ -63,7 +12,7 @@ void stripHopByHopHeaders(HeaderList& headers) {
   std::string_view rest = connection;
   while (!rest.empty()) {
     const auto comma = rest.find(',');
-    const std::string_view piece = trimSpace(rest.substr(0, comma));
+    const std::string_view piece = trimBlanksAndLineBreaks(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (piece.empty()) {
       continue;
@@ -117,17 +66,6 @@ bool isBinaryContentType(std::string_view contentType) {
 bool isBodyless(std::string_view method) {
   return equalsIgnoreCase(method, "GET") || equalsIgnoreCase(method, "HEAD") ||
          equalsIgnoreCase(method, "OPTIONS");
-}
-
-std::string quotedText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace engine

@@ -1,30 +1,16 @@
 #pragma once
-// Header rules shared by the relays: canonical header names, the hop-by-hop set and its
-// operations on outbound and answer headers, the text-or-base64 choice for a reported body and
-// the test whether a method carries a body. Pure functions, no I/O; none of them fails.
-#include <array>
+// Header rules shared by the relays: the hop-by-hop set's operations on outbound and answer
+// headers, the text-or-base64 choice for a reported body and the test whether a method carries a
+// body. Pure functions, no I/O; none of them fails. The names themselves (canonical form, the
+// hop-by-hop set) are in base/header_names.hpp.
 #include <map>
 #include <string>
 #include <string_view>
 
+#include "base/header_names.hpp"
 #include "http/message.hpp"
 
 namespace engine {
-
-/// The nine hop-by-hop header names. Fixed at build time and only ever read.
-inline constexpr std::array<std::string_view, 9> hopByHopHeaders{
-    "Connection",        "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
-    "TE",                "Trailer",    "Transfer-Encoding",  "Upgrade",
-};
-
-/// Canonical form of a header name: the first letter and every letter after a '-' in capitals,
-/// all other letters small ("x-api-key" -> "X-Api-Key", "ETag" -> "Etag", "x_api_key" ->
-/// "X_api_key"). A name holding any byte that is not an HTTP token character (a blank, for
-/// instance) is returned unchanged.
-std::string canonicalHeaderName(std::string_view name);
-
-/// True when `name` is one of `hopByHopHeaders`, letter case ignored.
-bool isHopByHopHeader(std::string_view name);
 
 /// Removes from an outbound header list the headers named in the first "Connection" value (split
 /// at commas, trimmed, compared in canonical form), then every hop-by-hop header.
@@ -43,9 +29,5 @@ bool isBinaryContentType(std::string_view contentType);
 
 /// True for GET, HEAD and OPTIONS in any letter case: such requests are sent without a body.
 bool isBodyless(std::string_view method);
-
-/// `text` in double quotes, with '"' and '\\' escaped by a backslash, for quoting a header name,
-/// value or line in an error text.
-std::string quotedText(std::string_view text);
 
 }  // namespace engine

@@ -1,7 +1,8 @@
 #include "relay/hop_request.hpp"
 
+#include "base/text.hpp"
+#include "base/token.hpp"
 #include "relay/headers.hpp"
-#include "relay/redirects.hpp"
 
 namespace engine {
 
@@ -32,8 +33,7 @@ CurlHeaderLines curlHeaderLines(const HopRequest& request, bool gzip) {
   bool hasContentType = false;
   bool hasUserAgent = false;
   for (const auto& h : request.Headers) {
-    // The same token rule as for methods applies to header names.
-    if (!isValidMethod(h.Name)) {
+    if (!isToken(h.Name)) {
       out.Error = "net/http: invalid header field name " + quotedText(h.Name);
       return out;
     }

@@ -3,10 +3,11 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+
+#include "base/text.hpp"
 
 namespace engine {
 
@@ -19,24 +20,6 @@ std::string firstNonEmpty(const char* upper, const char* lower) {
     }
   }
   return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 /// An IP address as 16 bytes (IPv4 in its IPv4-mapped IPv6 form).
@@ -162,7 +145,7 @@ ProxyEnvironment readProxyEnvironment() {
 }
 
 bool isLoopbackTarget(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = toLowerAscii(host);
   if (h == "localhost") {
     return true;
   }
@@ -179,7 +162,7 @@ bool isLoopbackTarget(std::string_view host) {
 }
 
 bool matchesNoProxy(std::string_view noProxy, std::string_view host, std::string_view port) {
-  std::string h = lower(host);
+  std::string h = toLowerAscii(host);
   auto hostIP = parseIP(h);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
@@ -187,7 +170,7 @@ bool matchesNoProxy(std::string_view noProxy, std::string_view host, std::string
     if (comma == std::string_view::npos) {
       comma = noProxy.size();
     }
-    std::string entry = lower(trim(noProxy.substr(start, comma - start)));
+    std::string entry = toLowerAscii(trimBlanks(noProxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) {
       continue;
@@ -204,7 +187,7 @@ bool matchesNoProxy(std::string_view noProxy, std::string_view host, std::string
 
 std::string proxyForTarget(const ProxyEnvironment& env, std::string_view scheme,
                            std::string_view host, std::string_view port) {
-  std::string s = lower(scheme);
+  std::string s = toLowerAscii(scheme);
   const std::string& proxy = s == "http" ? env.HTTPProxy : s == "https" ? env.HTTPSProxy : std::string();
   if (proxy.empty() || isLoopbackTarget(host)) {
     return {};
@@ -218,7 +201,7 @@ std::string proxyForTarget(const ProxyEnvironment& env, std::string_view scheme,
   }
   auto sep = proxy.find("://");
   if (sep != std::string::npos) {
-    std::string proxyScheme = lower(std::string_view(proxy).substr(0, sep));
+    std::string proxyScheme = toLowerAscii(std::string_view(proxy).substr(0, sep));
     if (proxyScheme == "http" || proxyScheme == "https" || proxyScheme == "socks5" ||
         proxyScheme == "socks5h") {
       return proxy;

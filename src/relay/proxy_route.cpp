@@ -14,7 +14,7 @@
 #include "http/error_reply.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
-#include "relay/base64.hpp"
+#include "base/base64.hpp"
 #include "relay/cookies.hpp"
 #include "relay/headers.hpp"
 #include "relay/proxy_request.hpp"
@@ -22,7 +22,7 @@
 #include "relay/redirects.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/request_decode.hpp"
-#include "relay/request_id.hpp"
+#include "base/request_id.hpp"
 #include "relay/status_text.hpp"
 #include "relay/transport.hpp"
 

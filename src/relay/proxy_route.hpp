@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/config.hpp"
+#include "http/answer_limit.hpp"
 #include "http/exchange.hpp"
 #include "relay/envelope.hpp"
 #include "relay/timing.hpp"
@@ -18,10 +19,6 @@
 namespace engine {
 
 class Transport;
-
-/// Largest target answer body the relay reads (256 MiB). A longer one is cut off: the transfer
-/// is aborted and the page gets "Failed to read response: " + answerTooLargeText().
-inline constexpr std::size_t maxAnswerBodyBytes = std::size_t{256} << 20;
 
 /// "answer body larger than the engine's limit of 268435456 bytes" (with `limit` in place of the
 /// number when another limit is in force).

@@ -1,5 +1,4 @@
 #include "relay/query.hpp"
-#include "json/hex.hpp"
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -7,34 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/form_escape.hpp"
+
 namespace engine {
 namespace {
-
-// Form-style decoding: '+' is a blank, %XX a byte; nullopt on a bad escape.
-std::optional<std::string> formDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) {
-        return std::nullopt;
-      }
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return std::nullopt;
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool isUnreserved(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -100,8 +75,8 @@ std::string setQueryParameter(std::string_view url, std::string_view key, std::s
       continue;
     }
     const auto eq = pair.find('=');
-    auto name = formDecode(pair.substr(0, eq));
-    auto text = formDecode(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto name = formUnescape(pair.substr(0, eq));
+    auto text = formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!name || !text || *name == key) {
       continue;
     }

@@ -1,14 +1,15 @@
 #pragma once
-// The rules of the engine's own redirect handling and of target URLs, as pure functions:
-// checking and normalising the URL a page names (before anything is sent), resolving a
-// "Location" against the URL it answered, and `nextHop`, which decides for one answer whether the
-// exchange ends, follows a redirect (and with which method, body and headers) or fails. The hop
-// loop that applies these decisions lives in relay_client.*; no I/O here.
+// The rules of the engine's own redirect handling, as pure functions: `nextHop`, which decides for
+// one answer whether the exchange ends, follows a redirect (and with which method, body and
+// headers) or fails, and the headers and "Referer" of a follow-up request. Reading a target URL
+// and resolving a "Location" against it is http/target_url.*; the hop loop that applies these
+// decisions lives in relay_client.*; no I/O here.
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/message.hpp"
+#include "http/target_url.hpp"
 #include "relay/envelope.hpp"
 
 namespace engine {
@@ -26,43 +27,9 @@ inline constexpr int maxRequestsPerExchange = 10;
 /// Ending of the client error when the redirect limit refuses a redirect.
 inline constexpr std::string_view tooManyRedirectsText = "stopped after 10 redirects";
 
-/// True when `method` is a non-empty HTTP token (no blanks, separators or control bytes).
+/// True when `method` is a non-empty HTTP token (no blanks, separators or control bytes): the
+/// token check of base/token.hpp under the name the request checks use.
 bool isValidMethod(std::string_view method);
-
-/// Outcome of reading a URL the way the relay's HTTP client reads it.
-struct ParsedURL {
-  /// Set when the text cannot be read as a URL at all: the request cannot be built. The text is
-  /// the reason, e.g. `parse "http://a b/": invalid character " " in host name`.
-  std::string ParseError;
-  /// Set when the text reads as a URL but no request can be sent to it (no scheme, a scheme other
-  /// than http/https, no host): the exchange fails with this reason, e.g.
-  /// `unsupported protocol scheme "ftp"`.
-  std::string SendError;
-  /// The URL in strict RFC 3986 form, as handed to libcurl: lower-case scheme, bytes that a URL
-  /// may not hold literally (blanks, non-ASCII, `"<>\^`{|}`) percent-escaped in path, query and
-  /// fragment. Valid only when both errors are empty.
-  std::string URL;
-  /// Scheme ("http" or "https"), host name (lower case, without brackets) and port as written
-  /// (empty when the URL names none). Valid only when both errors are empty.
-  std::string Scheme;
-  std::string Host;
-  std::string Port;
-  bool HostIsIP = false;
-};
-
-/// Reads an absolute target URL. Lenient where mainstream clients are (blanks and non-ASCII bytes
-/// in the path are escaped, the query is not validated), strict where they are (control bytes,
-/// bad percent escapes outside the query, bad characters in the host, a port that is not a
-/// number, a leading ':').
-ParsedURL parseTargetURL(std::string_view text);
-
-/// Resolves a "Location" value against the URL that answered with it. The result has the same
-/// fields as parseTargetURL; a reference that cannot be read sets ParseError.
-ParsedURL resolveLocation(std::string_view base, std::string_view location);
-
-/// The URL with any password replaced by `mask`: "***" when quoted in error texts, "xxxxx" in
-/// log lines.
-std::string redactPassword(std::string_view url, std::string_view mask = "***");
 
 /// The Op word that leads a client error text: "Get" for GET or the empty method, otherwise the
 /// method with every letter after the first in small letters ("Post", "Delete").

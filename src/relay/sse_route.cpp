@@ -6,7 +6,7 @@
 #include "relay/headers.hpp"
 #include "relay/redirects.hpp"
 #include "relay/request_decode.hpp"
-#include "relay/request_id.hpp"
+#include "base/request_id.hpp"
 #include "relay/transport.hpp"
 
 #include <utility>

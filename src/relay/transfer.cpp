@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "asio/token.hpp"
+#include "base/text.hpp"
 #include "engine/own_endpoint.hpp"
 #include "relay/headers.hpp"
 
@@ -24,16 +25,6 @@ namespace {
 /// 256 KiB pieces, above the allocator's 128 KiB threshold for mapping fresh pages, made 1 MiB
 /// relays several times slower.
 constexpr std::size_t gatheredPieceBytes = 64 * 1024;
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

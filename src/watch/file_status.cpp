@@ -7,6 +7,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "base/text.hpp"
+
 namespace engine {
 namespace {
 
@@ -14,8 +16,8 @@ namespace {
 // small letter ("no such file or directory").
 std::string failureText(const char* op, const std::string& path, int err) {
   std::string reason = std::system_category().message(err);
-  if (!reason.empty() && reason.front() >= 'A' && reason.front() <= 'Z') {
-    reason.front() = static_cast<char>(reason.front() - 'A' + 'a');
+  if (!reason.empty()) {
+    reason.front() = lowerAscii(reason.front());
   }
   std::string text;
   text.reserve(path.size() + reason.size() + 8);

@@ -29,13 +29,7 @@ constexpr std::string_view invalidText =
 std::string notFoundText(std::string_view failure) {
   std::string message = "File not found on local disk: ";
   message.append(failure);
-  std::string out;
-  json::Writer writer(out);
-  writer.beginObject();
-  writer.key("error");
-  writer.string(message);
-  writer.endObject();
-  return out;
+  return errorJSON(message);
 }
 
 // {"error":"Too many watched files (limit N)"}

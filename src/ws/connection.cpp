@@ -19,7 +19,7 @@
 #include "asio/buffers.hpp"
 #include "asio/token.hpp"
 #include "engine/live_tasks.hpp"
-#include "relay/proxy_route.hpp"
+#include "http/answer_limit.hpp"
 #include "ws/frame.hpp"
 #include "ws/spare_buffers.hpp"
 

@@ -24,7 +24,7 @@
 #include "asio/token.hpp"
 #include "engine/own_endpoint.hpp"
 #include "http/error_reply.hpp"
-#include "relay/base64.hpp"
+#include "base/base64.hpp"
 #include "ws/handshake_rules.hpp"
 
 namespace engine::ws {

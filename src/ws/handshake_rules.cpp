@@ -7,7 +7,7 @@
 #include <boost/url/url_view.hpp>
 #include <openssl/evp.h>
 
-#include "relay/base64.hpp"
+#include "base/base64.hpp"
 
 namespace engine::ws {
 

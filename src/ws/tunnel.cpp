@@ -9,13 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/request_id.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/cors.hpp"
 #include "http/error_reply.hpp"
-#include "json/writer.hpp"
+#include "http/target_url.hpp"
 #include "log/logger.hpp"
-#include "relay/redirects.hpp"
-#include "relay/request_id.hpp"
 #include "ws/connection.hpp"
 #include "ws/handshake.hpp"
 #include "ws/tunnel_rules.hpp"
@@ -29,16 +28,6 @@ namespace {
 constexpr std::uint16_t closeInternalError = 1011;
 constexpr std::string_view targetFailedReason = "Target connection failed";
 constexpr auto closeReplyWait = std::chrono::seconds(1);
-
-std::string errorJSON(std::string_view message) {
-  std::string out;
-  json::Writer writer(out);
-  writer.beginObject();
-  writer.key("error");
-  writer.string(message);
-  writer.endObject();
-  return out;
-}
 
 /// What the handler and the pump share. Both run on the page connection's strand, so the
 /// close-once flag needs no lock.

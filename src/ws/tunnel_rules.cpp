@@ -5,8 +5,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "http/form_escape.hpp"
-#include "relay/headers.hpp"
+#include "base/form_escape.hpp"
+#include "base/header_names.hpp"
+#include "http/message.hpp"
 #include "ws/handshake_rules.hpp"
 
 namespace engine::ws {

@@ -1,4 +1,4 @@
-#include "relay/request_id.hpp"
+#include "base/request_id.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,16 @@
-#include "http/form_escape.hpp"
+#include "base/form_escape.hpp"
 
-#include "json/hex.hpp"
+#include "base/hex.hpp"
 
 namespace engine {
+namespace {
 
-std::optional<std::string> formUnescape(std::string_view text) {
+std::optional<std::string> unescape(std::string_view text, bool plusIsBlank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '+') {
+    if (c == '+' && plusIsBlank) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= text.size()) {
@@ -28,5 +29,11 @@ std::optional<std::string> formUnescape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> percentUnescape(std::string_view text) { return unescape(text, false); }
+
+std::optional<std::string> formUnescape(std::string_view text) { return unescape(text, true); }
 
 }  // namespace engine
