@@ -497,21 +497,6 @@ std::string redactPassword(std::string_view url, std::string_view mask) {
   return out;
 }
 
-std::string errorOp(std::string_view method) {
-  if (method.empty()) {
-    return "Get";
-  }
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
-}
-
-std::string clientErrorText(std::string_view method, std::string_view url, std::string_view reason) {
-  return errorOp(method) + " " + quoted(redactPassword(url)) + ": " + std::string(reason);
-}
-
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
   std::string sub = toLower(host);
   std::string par = toLower(parent);

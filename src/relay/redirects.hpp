@@ -64,13 +64,6 @@ ParsedURL resolveLocation(std::string_view base, std::string_view location);
 /// log lines.
 std::string redactPassword(std::string_view url, std::string_view mask = "***");
 
-/// The Op word that leads a client error text: "Get" for GET or the empty method, otherwise the
-/// method with every letter after the first in small letters ("Post", "Delete").
-std::string errorOp(std::string_view method);
-
-/// `<Op> "<url>": <reason>`, the form of every client error text.
-std::string clientErrorText(std::string_view method, std::string_view url, std::string_view reason);
-
 /// True when `host` equals `parent` or is a name below it (a.b.example.com below example.com).
 /// Names are compared without regard to letter case; IPv6 addresses only match exactly.
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent);
