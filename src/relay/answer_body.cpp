@@ -1,5 +1,9 @@
 #include "relay/answer_body.hpp"
 
+#include "engine/worker_pool.hpp"
+#include "relay/envelope.hpp"
+#include "relay/relay_client.hpp"
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
@@ -7,10 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "engine/worker_pool.hpp"
-#include "relay/envelope.hpp"
-#include "relay/relay_client.hpp"
 
 namespace engine {
 

@@ -3,14 +3,14 @@
 // redirects followed and the connection timing on the way (`ExchangeHead`), or the client error
 // (`ClientError`: what was being done, to which URL, and why) and its one text form,
 // `<Op> "<url>": <reason>`, in the words mainstream HTTP clients use. Pure.
+#include "http/message.hpp"
+#include "relay/envelope.hpp"
+#include "relay/timing.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/message.hpp"
-#include "relay/envelope.hpp"
-#include "relay/timing.hpp"
 
 namespace engine {
 
@@ -25,8 +25,8 @@ struct ClientError {
 struct ExchangeHead {
   std::optional<ClientError> Error;  ///< set when the exchange failed
   int Status = 0;
-  HeaderList Headers;  ///< canonical names, in the order received
-  std::string URL;     ///< the URL that gave the final answer
+  HeaderList Headers;             ///< canonical names, in the order received
+  std::string URL;                ///< the URL that gave the final answer
   std::vector<RedirectHop> Hops;  ///< the redirects followed, under FollowAndRecord only
   TimingStamps Stamps;  ///< connection-phase stamps, as the transport reported them for each hop
 };
@@ -37,6 +37,11 @@ std::string errorOp(std::string_view method);
 
 /// The error of a request sent with `method` to `url`.
 ClientError clientError(std::string_view method, std::string url, std::string reason);
+
+/// `error` with every occurrence of the URL `sent` in its URL and reason replaced by `shown`: how
+/// a log line shows the page's URL instead of the URL sent with an API key added to its query
+/// (also where a redirect's URL starts with the URL sent).
+ClientError quotingURLAs(ClientError error, std::string_view sent, std::string_view shown);
 
 /// `<Op> "<url>": <reason>`, the form of every client error text, with any password in the URL
 /// shown as "***".

@@ -1,10 +1,10 @@
 #include "relay/outbound.hpp"
 
-#include <utility>
-
 #include "relay/base64.hpp"
 #include "relay/headers.hpp"
 #include "relay/query.hpp"
+
+#include <utility>
 
 namespace engine {
 

@@ -12,13 +12,13 @@
 //
 // Both default an empty method to "GET", read the URL once (the exchange works from that reading)
 // and pick the certificate-ignoring transport when the settings turn verification off.
-#include <chrono>
-#include <optional>
-#include <string>
-
 #include "http/message.hpp"
 #include "relay/proxy_request.hpp"
 #include "relay/redirects.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
 
 namespace engine {
 

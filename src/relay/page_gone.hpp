@@ -2,11 +2,11 @@
 // The page going away during a relay, told the same way by both relays: the exchange is
 // cancelled at once from the page's done() signal (a callback, no waiting task), and a failure
 // from then on is reported as the page's leaving.
-#include <string_view>
-
 #include "engine/stop_signal.hpp"
 #include "relay/exchange_outcome.hpp"
 #include "relay/outbound.hpp"
+
+#include <string_view>
 
 namespace engine {
 

@@ -1,12 +1,12 @@
 #include "relay/proxy_envelope.hpp"
 
-#include <charconv>
-#include <chrono>
-#include <utility>
-
 #include "relay/cookies.hpp"
 #include "relay/headers.hpp"
 #include "relay/status_text.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <utility>
 
 namespace engine {
 
@@ -35,9 +35,9 @@ void completeEnvelope(ProxyResponse& response, ExchangeHead& head, RelayOutcome 
     response.Cookies = std::move(cookies);
   }
   response.RedirectChain = std::move(head.Hops);
-  response.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           outcome.Start.Wall.time_since_epoch())
-                           .count();
+  response.Timestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(outcome.Start.Wall.time_since_epoch())
+          .count();
   response.RequestID = std::move(outcome.RequestID);
 }
 

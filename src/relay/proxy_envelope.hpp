@@ -2,13 +2,13 @@
 // The success envelope of a /proxy relay from what the exchange gave back, in the two steps
 // around the body read: the members known from the answer's head, then the rest once the body
 // is in. Pure.
-#include <cstddef>
-#include <string>
-
 #include "http/message.hpp"
 #include "relay/envelope.hpp"
 #include "relay/exchange_outcome.hpp"
 #include "relay/timing.hpp"
+
+#include <cstddef>
+#include <string>
 
 namespace engine {
 

@@ -1,7 +1,5 @@
 #include "relay/proxy_route.hpp"
 
-#include <utility>
-
 #include "engine/stop_signal.hpp"
 #include "http/error_reply.hpp"
 #include "log/logger.hpp"
@@ -16,6 +14,8 @@
 #include "relay/request_id.hpp"
 #include "relay/transport.hpp"
 
+#include <utility>
+
 namespace engine {
 
 namespace asio = boost::asio;
@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 namespace {
 
 /// Answers with an envelope's JSON text (see writeEnvelope), handing the text to the server.
-asio::awaitable<void> writeEnvelopeText(ResponseWriter& w, std::string requestId, std::string text) {
+asio::awaitable<void> writeEnvelopeText(ResponseWriter& w, std::string requestId,
+                                        std::string text) {
   setHeader(w.header(), "Content-Type", "application/json");
   setHeader(w.header(), "X-Request-Id", requestId);
   w.writeHeader(200);
@@ -38,41 +39,81 @@ std::string buildFaultText(const BuiltOutbound& built) {
   return "Failed to create request: " + built.Reason;
 }
 
-/// The client error as logged: the API key added to the query is never shown, so the URL sent
-/// is quoted as the page gave it.
-std::string loggedErrorText(ClientError error, const OutboundRequest& sent,
-                            const std::string& pageURL) {
-  if (error.URL == sent.URL) {
-    error.URL = pageURL;
-  }
-  return clientErrorText(error);
-}
+/// One relay, as its steps after the build see it.
+struct ProxyRelay {
+  std::string RequestID;
+  TimePoint Start;  ///< start of handling
+  TimePoint Sent;   ///< just before the request was handed to the exchange
+  StopSignal* PageDone = nullptr;
+  std::size_t AnswerLimit = 0;
+};
 
 /// Step 4: sends the request and takes the final answer's head. A failure is told as the page's
 /// leaving once the page has gone, and logged here.
-asio::awaitable<ExchangeHead> exchangeHead(Exchange* exchange, StopSignal* pageDone,
-                                           const OutboundPlan* plan, const std::string* requestId,
-                                           TimePoint start) {
+asio::awaitable<ExchangeHead> exchangeHead(Exchange* exchange, const ProxyRelay* relay,
+                                           const std::string* pageURL) {
+  logInfo("proxy request", {{"reqId", relay->RequestID},
+                            {"method", exchange->request().Method},
+                            {"url", redactPassword(*pageURL, "xxxxx")}});
   ExchangeHead head = co_await exchange->start();
-  if (head.Error && pageDone->fired()) {
+  if (head.Error && relay->PageDone->fired()) {
     head.Error = pageGoneError(exchange->request());
   }
   if (head.Error) {
-    logWarn("proxy request failed",
-            {{"reqId", *requestId},
-             {"error", loggedErrorText(*head.Error, exchange->request(), plan->PageURL)},
-             {"elapsed", elapsedMs(start, TimePoint::now())}});
+    logWarn(
+        "proxy request failed",
+        {{"reqId", relay->RequestID},
+         // The API key added to the query is never logged.
+         {"error", clientErrorText(quotingURLAs(*head.Error, exchange->request().URL, *pageURL))},
+         {"elapsed", elapsedMs(relay->Start, TimePoint::now())}});
   } else if (!head.Stamps.FirstByte) {
     head.Stamps.FirstByte = TimePoint::now();  // not reported by the transport: now is close
   }
   co_return head;
 }
 
+/// The envelope's JSON text, or why the answer's body could not be read.
+struct EnvelopeText {
+  std::string Text;
+  std::string Error;
+};
+
+/// Step 5: the envelope, with the answer's body encoded into it while it arrives: the raw answer
+/// is never held whole, only its text in the envelope (base64, a third larger, or escaped text).
+/// A failure is told as the page's leaving once the page has gone. Logs the answer.
+asio::awaitable<EnvelopeText> readEnvelope(Exchange* exchange, ExchangeHead head,
+                                           const ProxyRelay* relay) {
+  const TimePoint bodyStart = TimePoint::now();
+  ProxyResponse response = envelopeHead(head);
+  EnvelopeEncoder encoder;
+  encoder.begin(response, announcedLength(head.Headers));
+  WholeBody body = co_await readWholeBody(exchange, relay->AnswerLimit, &encoder,
+                                          response.BodyEncoding != "base64");
+  if (body.TooLarge) {
+    body.Error = answerTooLargeText(relay->AnswerLimit);
+  }
+  if (!body.Error.empty() && relay->PageDone->fired()) {
+    body.Error = std::string(pageGoneText);
+  }
+  if (!body.Error.empty()) {
+    co_return EnvelopeText{{}, std::move(body.Error)};
+  }
+  TimingBreakdown timing = timingBreakdown(head.Stamps, relay->Start, relay->Sent, bodyStart);
+  completeEnvelope(response, head, {body.Size, timing, relay->Start, relay->RequestID});
+  logInfo("proxy response",
+          {{"reqId", relay->RequestID},
+           {"status", response.Status},
+           {"size", response.SizeBytes},
+           {"elapsed", response.Timing.Total},
+           {"encoding", response.BodyEncoding},
+           {"redirects", static_cast<std::int64_t>(response.RedirectChain.size())}});
+  co_return EnvelopeText{encoder.finish(response), {}};
+}
+
 }  // namespace
 
 std::string answerTooLargeText(std::size_t limit) {
-  return "answer body larger than the engine's limit of " + std::to_string(limit) +
-         " bytes";
+  return "answer body larger than the engine's limit of " + std::to_string(limit) + " bytes";
 }
 
 asio::awaitable<void> writeEnvelope(ResponseWriter& w, std::string requestId,
@@ -105,8 +146,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   }
 
   // 2. Check it and 3. build the outbound request.
-  BuiltOutbound built =
-      buildOutbound(std::move(*decoded), RelayKind::Proxy, config.RequestTimeout);
+  BuiltOutbound built = buildOutbound(std::move(*decoded), RelayKind::Proxy, config.RequestTimeout);
   if (built.Fault != BuildFault::None) {
     co_await respondError(w, requestId, buildFaultText(built), start);
     co_return;
@@ -117,49 +157,25 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   // page leaving cancels the exchange at once, wherever it is, until the body has been read.
   Exchange exchange(chooseTransport(plan.SkipVerify, *sharedTransport, *insecureTransport),
                     std::move(plan.Request), plan.Options);
-  const TimePoint sent = TimePoint::now();
-  logInfo("proxy request", {{"reqId", requestId},
-                            {"method", exchange.request().Method},
-                            {"url", redactPassword(plan.PageURL, "xxxxx")}});
+  const ProxyRelay relay{requestId, start, TimePoint::now(), &r.done(), answerLimit};
   StopSignal::Subscription pageGone = cancelWhenPageGoes(r.done(), exchange);
-  ExchangeHead head = co_await exchangeHead(&exchange, &r.done(), &plan, &requestId, start);
+  ExchangeHead head = co_await exchangeHead(&exchange, &relay, &plan.PageURL);
   if (head.Error) {
     co_await respondError(w, requestId, "Request failed: " + clientErrorText(*head.Error), start);
     co_return;
   }
 
-  // 5. Envelope: the answer is encoded into it while it arrives; the raw answer is never held
-  // whole, only its text in the envelope (base64, a third larger, or escaped text).
-  const TimePoint bodyStart = TimePoint::now();
-  ProxyResponse response = envelopeHead(head);
-  EnvelopeEncoder encoder;
-  encoder.begin(response, announcedLength(head.Headers));
-  WholeBody body = co_await readWholeBody(&exchange, answerLimit, &encoder,
-                                          response.BodyEncoding != "base64");
-  if (body.TooLarge) {
-    body.Error = answerTooLargeText(answerLimit);
-  }
-  if (!body.Error.empty() && r.done().fired()) {
-    body.Error = std::string(pageGoneText);
-  }
+  // 5. Envelope: the answer's body read into it.
+  EnvelopeText envelope = co_await readEnvelope(&exchange, std::move(head), &relay);
   pageGone = {};
-  if (!body.Error.empty()) {
-    exchange.cancel(body.Error);
-    co_await respondError(w, requestId, "Failed to read response: " + body.Error, start);
+  if (!envelope.Error.empty()) {
+    exchange.cancel(envelope.Error);
+    co_await respondError(w, requestId, "Failed to read response: " + envelope.Error, start);
     co_return;
   }
-  completeEnvelope(response, head,
-                   {body.Size, timingBreakdown(head.Stamps, start, sent, bodyStart), start,
-                    requestId});
-  logInfo("proxy response", {{"reqId", requestId},
-                             {"status", response.Status},
-                             {"size", response.SizeBytes},
-                             {"elapsed", response.Timing.Total},
-                             {"encoding", response.BodyEncoding},
-                             {"redirects", static_cast<std::int64_t>(response.RedirectChain.size())}});
 
   // 6. Answer the page.
-  co_await writeEnvelopeText(w, requestId, encoder.finish(response));
+  co_await writeEnvelopeText(w, requestId, std::move(envelope.Text));
 }
 
 }  // namespace engine

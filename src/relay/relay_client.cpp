@@ -1,10 +1,10 @@
 #include "relay/relay_client.hpp"
 
-#include <charconv>
-#include <utility>
-
 #include "relay/transfer.hpp"
 #include "relay/transport.hpp"
+
+#include <charconv>
+#include <utility>
 
 namespace engine {
 
@@ -30,7 +30,9 @@ bool smallOrUnknownLength(const HeaderList& headers) {
 Exchange::Exchange(Transport& transport, OutboundRequest request, ExchangeOptions options)
     : Via(transport), Request(std::move(request)), Options(options) {}
 
-Exchange::~Exchange() { cancel("canceled"); }
+Exchange::~Exchange() {
+  cancel("canceled");
+}
 
 void Exchange::cancel(std::string reason) {
   std::shared_ptr<Transfer> current;

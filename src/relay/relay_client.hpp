@@ -12,6 +12,9 @@
 // a transfer that paused because the consumer was slow. cancel() ends everything at once from
 // any thread; the target sees its connection closed. The relays cancel it when the page goes
 // away (relay/page_gone.hpp).
+#include "relay/exchange_outcome.hpp"
+#include "relay/outbound.hpp"
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,9 +22,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "relay/exchange_outcome.hpp"
-#include "relay/outbound.hpp"
 
 namespace engine {
 

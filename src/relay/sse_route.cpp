@@ -90,7 +90,8 @@ asio::awaitable<void> handleSSE(ResponseWriter& w, Request& r,
   // the exchange at once, wherever it is, so the target sees its connection closed.
   Exchange exchange(chooseTransport(plan.SkipVerify, *sharedTransport, *insecureTransport),
                     std::move(plan.Request), plan.Options);
-  logInfo("sse relay start", {{"reqId", requestId}, {"url", redactPassword(plan.PageURL, "xxxxx")}});
+  logInfo("sse relay start",
+          {{"reqId", requestId}, {"url", redactPassword(plan.PageURL, "xxxxx")}});
   StopSignal::Subscription pageGone = cancelWhenPageGoes(r.done(), exchange);
   ExchangeHead head = co_await exchange.start();
   if (head.Error && r.done().fired()) {

@@ -32,9 +32,10 @@ std::string sseBadGatewayText(std::string_view clientError);
 /// used. Answers 405, 400 or 502 as plain error replies, otherwise streams the target's answer and
 /// returns only when the stream has ended: the target finished or failed, the page went away
 /// (r.done(): the outbound transfer is cancelled at once and the copy ends with the write under
-/// way), or a write to the page failed (its write deadline passed). Each piece is written to the page, and the write completes, before the
-/// next piece is taken from the target, so a slow page pauses the outbound transfer.
-/// Runs on the inbound connection's executor; the outbound work runs on the transport's strand.
+/// way), or a write to the page failed (its write deadline passed). Each piece is written to the
+/// page, and the write completes, before the next piece is taken from the target, so a slow page
+/// pauses the outbound transfer. Runs on the inbound connection's executor; the outbound work runs
+/// on the transport's strand.
 boost::asio::awaitable<void> handleSSE(ResponseWriter& w, Request& r,
                                        std::shared_ptr<Transport> sharedTransport,
                                        std::shared_ptr<Transport> insecureTransport, Config config);

@@ -23,15 +23,20 @@ TEST(ProxyEnvelope, MembersFromTheAnswersHead) {
     const char* Encoding;
   };
   const Case cases[] = {
-      {200, {{"Content-Type", "application/json; charset=utf-8"}}, "OK",
-       "application/json; charset=utf-8", "utf8"},
+      {200,
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "OK",
+       "application/json; charset=utf-8",
+       "utf8"},
       {404, {{"Content-Type", "text/html"}}, "Not Found", "text/html", "utf8"},
       {200, {{"Content-Type", "image/png"}}, "OK", "image/png", "base64"},
       {204, {}, "No Content", "", "base64"},
-      {299, {{"Content-Type", "application/vnd.api+json"}}, "", "application/vnd.api+json",
-       "utf8"},
-      {500, {{"Content-Type", "application/octet-stream"}}, "Internal Server Error",
-       "application/octet-stream", "base64"},
+      {299, {{"Content-Type", "application/vnd.api+json"}}, "", "application/vnd.api+json", "utf8"},
+      {500,
+       {{"Content-Type", "application/octet-stream"}},
+       "Internal Server Error",
+       "application/octet-stream",
+       "base64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Status);
@@ -47,8 +52,8 @@ TEST(ProxyEnvelope, MembersFromTheAnswersHead) {
 
 TEST(ProxyEnvelope, AnnouncedLengthIsOnlyAPlainNumber) {
   const std::pair<const char*, std::size_t> cases[] = {
-      {"0", 0}, {"1234", 1234}, {"", 0}, {"12a", 0}, {"-1", 0}, {" 5", 0}, {"5 ", 0},
-      {"99999999999999999999999", 0},
+      {"0", 0},  {"1234", 1234}, {"", 0},   {"12a", 0},
+      {"-1", 0}, {" 5", 0},      {"5 ", 0}, {"99999999999999999999999", 0},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -65,7 +70,8 @@ TEST(ProxyEnvelope, MembersAfterTheBody) {
   outcome.BodySize = 42;
   outcome.Timing.Total = 17;
   outcome.Timing.TTFB = 5;
-  outcome.Start.Wall = std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'123'456));
+  outcome.Start.Wall =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1'700'000'123'456));
   outcome.RequestID = "req-1";
   completeEnvelope(r, head, outcome);
   EXPECT_EQ(r.SizeBytes, 42);
