@@ -21,7 +21,7 @@ namespace {
 /// Largest part of an answer encoded on the event loop in one go. Between two such slices the
 /// loop runs whatever else is ready: escaping 64 KiB of the worst text (control characters, six
 /// bytes each) takes well under a millisecond.
-constexpr std::size_t encodeSliceBytes = 64 * 1024;
+constexpr std::size_t encodeSliceBytes = std::size_t{64} * 1024;
 
 /// Raw answer bytes gathered before they are encoded. A batch this large goes to the worker pool
 /// (escaping a MiB of text takes a few milliseconds, far more than the hop there and back);

@@ -47,7 +47,7 @@ struct ExchangeOptions {
 /// large pieces and the body reaches the relay gathered into 64 KiB pieces (160 hand-overs
 /// between the pool and the relay per 10 MiB instead of 640); the buffer lives only as long as
 /// the transfer.
-inline constexpr long wholeBodyReceiveBufferBytes = 256 * 1024;
+inline constexpr long wholeBodyReceiveBufferBytes = 256L * 1024;
 
 /// Which relay the request is built for.
 enum class RelayKind { Proxy, SSE };

@@ -44,7 +44,7 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   /// The request sent first.
-  const OutboundRequest& request() const noexcept { return Request; }
+  [[nodiscard]] const OutboundRequest& request() const noexcept { return Request; }
 
   /// Sends the request and follows redirects by the policy; completes with the final answer's
   /// head or the client error. Call once.
