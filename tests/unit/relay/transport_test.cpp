@@ -13,6 +13,8 @@
 
 #include "../../support/local_origin.hpp"
 #include "engine/live_tasks.hpp"
+#include "engine/stop_signal.hpp"
+#include "relay/page_gone.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/transport.hpp"
 
@@ -288,6 +290,43 @@ TEST_F(TransportTest, TimeLimitsAndFailures) {
 
   f = fetchNow(get("ftp://127.0.0.1/"));
   EXPECT_EQ(errorText(f.Head), "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+/// Starts an exchange while the page watches it; the page leaves `leaveAfter` into the start
+/// (at once when it has left already). Returns the head's error text.
+asio::awaitable<std::string> startWhilePageWatches(Transport* transport, std::string url,
+                                                   StopSignal* page,
+                                                   std::chrono::milliseconds leaveAfter) {
+  Exchange exchange(*transport, get(url), {});
+  StopSignal::Subscription gone = cancelWhenPageGoes(*page, exchange);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(leaveAfter);
+  auto leave = [page](boost::system::error_code ec) {
+    if (!ec) {
+      page->fire();
+    }
+  };
+  timer.async_wait(leave);
+  ExchangeHead head = co_await exchange.start();
+  timer.cancel();
+  co_return errorText(head);
+}
+
+TEST_F(TransportTest, PageGoingAwayCancelsTheExchangeAtOnce) {
+  const std::string url = Origin.url("/slow-head");
+  const std::string want = "Get \"" + url + "\": " + std::string(pageGoneText);
+
+  // The page leaves while the target holds back its head: the exchange ends with the page's
+  // reason, not with the transport's head time-out (400 ms) or the head (3 s).
+  StopSignal leaving;
+  EXPECT_EQ(run(startWhilePageWatches(Plain.get(), url, &leaving, 50ms)), want);
+
+  StopSignal gone;
+  gone.fire();
+  const std::size_t before = Origin.requests().size();
+  EXPECT_EQ(run(startWhilePageWatches(Plain.get(), url, &gone, 10s)), want);
+  EXPECT_EQ(Origin.requests().size(), before);  // nothing was sent
+  EXPECT_EQ(clientErrorText(pageGoneError(get(url))), want);
 }
 
 asio::awaitable<std::string> readSlowlyThenCancel(Transport* transport, std::string url,
