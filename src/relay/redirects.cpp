@@ -37,21 +37,6 @@ bool isContentHeader(std::string_view name) {
 
 bool isValidMethod(std::string_view method) { return isToken(method); }
 
-std::string errorOp(std::string_view method) {
-  if (method.empty()) {
-    return "Get";
-  }
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
-}
-
-std::string clientErrorText(std::string_view method, std::string_view url, std::string_view reason) {
-  return errorOp(method) + " " + quotedText(redactPassword(url)) + ": " + std::string(reason);
-}
-
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
   std::string sub = toLowerAscii(host);
   std::string par = toLowerAscii(parent);

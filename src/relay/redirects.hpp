@@ -31,12 +31,6 @@ inline constexpr std::string_view tooManyRedirectsText = "stopped after 10 redir
 /// token check of base/token.hpp under the name the request checks use.
 bool isValidMethod(std::string_view method);
 
-/// The Op word that leads a client error text: "Get" for GET or the empty method, otherwise the
-/// method with every letter after the first in small letters ("Post", "Delete").
-std::string errorOp(std::string_view method);
-
-/// `<Op> "<url>": <reason>`, the form of every client error text.
-std::string clientErrorText(std::string_view method, std::string_view url, std::string_view reason);
 
 /// True when `host` equals `parent` or is a name below it (a.b.example.com below example.com).
 /// Names are compared without regard to letter case; IPv6 addresses only match exactly.

@@ -1,9 +1,10 @@
 #include "relay/relay_client.hpp"
 
-#include <charconv>
-
 #include "relay/transfer.hpp"
 #include "relay/transport.hpp"
+
+#include <charconv>
+#include <utility>
 
 namespace engine {
 
@@ -29,7 +30,9 @@ bool smallOrUnknownLength(const HeaderList& headers) {
 Exchange::Exchange(Transport& transport, OutboundRequest request, ExchangeOptions options)
     : Via(transport), Request(std::move(request)), Options(options) {}
 
-Exchange::~Exchange() { cancel("canceled"); }
+Exchange::~Exchange() {
+  cancel("canceled");
+}
 
 void Exchange::cancel(std::string reason) {
   std::shared_ptr<Transfer> current;
@@ -56,21 +59,20 @@ bool Exchange::adopt(const std::shared_ptr<Transfer>& transfer) {
 
 asio::awaitable<ExchangeHead> Exchange::start() {
   ExchangeHead out;
+  auto fail = [&](std::string url, std::string reason) {
+    out.Error = clientError(Request.Method, std::move(url), std::move(reason));
+    return std::move(out);
+  };
   if (Options.Timeout) {
     // Saturates: a limit too large for the clock means no limit, never one in the past.
     Deadline = deadlineAfter(std::chrono::steady_clock::now(), *Options.Timeout);
   }
-  const std::string firstMethod = Request.Method.empty() ? std::string("GET") : Request.Method;
-  ParsedURL url = parseTargetURL(Request.URL);
-  if (!url.ParseError.empty() || !url.SendError.empty()) {
-    out.Error = clientErrorText(firstMethod, Request.URL,
-                                url.ParseError.empty() ? url.SendError : url.ParseError);
-    co_return out;
+  ParsedURL url = Request.Target;
+  if (!url.SendError.empty()) {
+    co_return fail(Request.URL, url.SendError);
   }
-  const std::string firstURL = url.URL;
-  // Error texts quote the URL as the page gave it for the first request, so that the relay can
-  // find it there and replace it.
-  auto quoteURL = [&](const std::string& normalized) {
+  // The first request's URL is quoted as the page gave it, any other as resolved.
+  auto quotedURL = [&, firstURL = url.URL](const std::string& normalized) {
     return normalized == firstURL ? Request.URL : normalized;
   };
   auto body = Request.Body ? std::make_shared<const std::string>(*Request.Body)
@@ -79,7 +81,7 @@ asio::awaitable<ExchangeHead> Exchange::start() {
   RedirectState state;
   state.FirstHost = url.Host;
   state.CurrentURL = url.URL;
-  state.Method = firstMethod;
+  state.Method = Request.Method;
   HeaderList headers = Request.Headers;
   bool sendBody = static_cast<bool>(body);
   std::int64_t timeoutMs = Options.Timeout ? Options.Timeout->count() : 0;
@@ -96,20 +98,18 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     transferOptions.ReceiveBufferBytes = Options.ReceiveBufferBytes;
     auto transfer = Transfer::create(Via.pool(), std::move(hop), std::move(transferOptions));
     if (!adopt(transfer)) {
-      std::lock_guard lock(Mutex);
-      out.Error = clientErrorText(firstMethod, quoteURL(state.CurrentURL), *CancelReason);
-      co_return out;
+      std::unique_lock lock(Mutex);
+      std::string reason = *CancelReason;
+      lock.unlock();
+      co_return fail(quotedURL(state.CurrentURL), std::move(reason));
     }
     transfer->start();
     TransferEvent event = co_await transfer->next();
     if (event.Type != TransferEvent::Kind::Head) {
-      out.Error = clientErrorText(firstMethod, quoteURL(state.CurrentURL),
-                                  event.Error.empty() ? "the answer ended early" : event.Error);
-      co_return out;
+      co_return fail(quotedURL(state.CurrentURL),
+                     event.Error.empty() ? "the answer ended early" : std::move(event.Error));
     }
-    if (Options.Stamps != nullptr) {
-      applyHopTiming(*Options.Stamps, event.Timing);
-    }
+    applyHopTiming(out.Stamps, event.Timing);
     std::optional<std::string> location;
     if (hasHeader(event.Headers, "Location")) {
       location = std::string(headerValue(event.Headers, "Location"));
@@ -123,11 +123,10 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     }
     if (decision.Verdict == HopDecision::Action::Fail) {
       transfer->cancel("canceled");
-      out.Error = clientErrorText(firstMethod, quoteURL(decision.ErrorURL), decision.Error);
-      co_return out;
+      co_return fail(quotedURL(decision.ErrorURL), std::move(decision.Error));
     }
-    if (decision.RecordedHop && Options.Hops != nullptr) {
-      Options.Hops->push_back(*decision.RecordedHop);
+    if (decision.RecordedHop) {
+      out.Hops.push_back(*decision.RecordedHop);
     }
     // Read a little of the redirect answer's body so that a short one leaves its connection
     // reusable; a long one is cut (its connection closes).
@@ -146,9 +145,7 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     }
     transfer->cancel("canceled");
     if (!decision.Next.SendError.empty()) {
-      std::string target = decision.NextState.CurrentURL;
-      out.Error = clientErrorText(firstMethod, target, decision.Next.SendError);
-      co_return out;
+      co_return fail(decision.NextState.CurrentURL, std::move(decision.Next.SendError));
     }
     std::string referer = refererFor(state.CurrentURL, decision.Next.URL);
     headers = redirectHeaders(Request.Headers, decision.NextState.BodyDropped,
@@ -180,31 +177,6 @@ asio::awaitable<BodyPiece> Exchange::read() {
     piece.Error = std::move(event.Error);
   }
   co_return piece;
-}
-
-std::unique_ptr<Exchange> RelayClient::exchange(OutboundRequest request, TimingStamps* stamps) const {
-  ExchangeOptions options;
-  options.Policy = Policy;
-  options.Hops = Hops;
-  options.Stamps = stamps;
-  options.Timeout = Timeout;
-  options.ReceiveBufferBytes = wholeBodyReceiveBufferBytes;
-  return std::make_unique<Exchange>(*Via, std::move(request), options);
-}
-
-RelayClient newRelayClient(const std::optional<RequestSettings>& settings,
-                           std::chrono::nanoseconds defaultTimeout, std::vector<RedirectHop>& hops,
-                           Transport& shared, Transport& insecure) {
-  RelayClient client;
-  client.Via = &chooseTransport(settings, shared, insecure);
-  client.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(defaultTimeout);
-  if (settings && settings->TimeoutMs > 0) {
-    client.Timeout = std::chrono::milliseconds(settings->TimeoutMs);
-  }
-  client.Policy = (!settings || settings->FollowRedirects) ? RedirectPolicy::FollowAndRecord
-                                                           : RedirectPolicy::StopAtFirst;
-  client.Hops = &hops;
-  return client;
 }
 
 }  // namespace engine

@@ -19,4 +19,15 @@ boost::asio::awaitable<json::DecodeResult<ProxyRequest>> decodeInboundRequest(
   co_return co_await sharedWorkerPool().run(std::move(decode));
 }
 
+boost::asio::awaitable<json::DecodeResult<ProxyRequest>> readInboundRequest(Request& r,
+                                                                            std::int64_t limit) {
+  BodyRead inbound = co_await r.readBody(limit);
+  if (inbound.Error && !inbound.TooLarge) {
+    json::DecodeResult<ProxyRequest> failed;
+    failed.Error = inbound.Error.message();
+    co_return failed;
+  }
+  co_return co_await decodeInboundRequest(std::move(inbound.Data), inbound.TooLarge);
+}
+
 }  // namespace engine

@@ -1,11 +1,12 @@
 #pragma once
 // decodeInboundRequest: decodeProxyRequest for the /proxy and /sse handlers, kept off the event
-// loop for large bodies.
+// loop for large bodies; readInboundRequest: the body read and decoded, the first step of both.
 #include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/exchange.hpp"
 #include "relay/proxy_request.hpp"
 
 namespace engine {
@@ -24,5 +25,11 @@ inline constexpr std::size_t offloadBodyBytes = 16 * 1024;
 /// memory of a large one does not hold the event loop either.
 boost::asio::awaitable<json::DecodeResult<ProxyRequest>> decodeInboundRequest(std::string body,
                                                                               bool truncatedAtLimit);
+
+/// The page's request: `r`'s body read through `limit` and decoded by decodeInboundRequest (a
+/// longer body as cut at the limit). When the read fails for another reason than the limit, the
+/// fault is that error's message.
+boost::asio::awaitable<json::DecodeResult<ProxyRequest>> readInboundRequest(Request& r,
+                                                                            std::int64_t limit);
 
 }  // namespace engine

@@ -77,12 +77,8 @@ std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_
                                      transportSettingsFromEnvironment(skipVerify));
 }
 
-Transport& chooseTransport(const std::optional<RequestSettings>& settings, Transport& shared,
-                           Transport& insecure) {
-  if (settings && !settings->VerifySSL) {
-    return insecure;
-  }
-  return shared;
+Transport& chooseTransport(bool skipVerify, Transport& shared, Transport& insecure) {
+  return skipVerify ? insecure : shared;
 }
 
 }  // namespace engine

@@ -14,7 +14,6 @@
 
 #include "relay/curl_multi.hpp"
 #include "relay/proxy_env.hpp"
-#include "relay/proxy_request.hpp"
 #include "relay/redirects.hpp"
 #include "relay/transfer.hpp"
 
@@ -81,8 +80,7 @@ class Transport {
 std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
                                               bool skipVerify);
 
-/// `insecure` when `settings` is present and its VerifySSL is false; `shared` otherwise.
-Transport& chooseTransport(const std::optional<RequestSettings>& settings, Transport& shared,
-                           Transport& insecure);
+/// `insecure` when the relay skips certificate checks (OutboundPlan::SkipVerify), else `shared`.
+Transport& chooseTransport(bool skipVerify, Transport& shared, Transport& insecure);
 
 }  // namespace engine

@@ -1,5 +1,7 @@
 #include "relay/redirects.hpp"
 
+#include "relay/exchange_outcome.hpp"
+
 #include <gtest/gtest.h>
 
 namespace engine {
@@ -86,7 +88,7 @@ TEST(RedirectRules, LimitErrorEndsWithTheFixedText) {
   state.RequestsSent = 10;
   HopDecision d = nextHop(state, 302, std::string("/10"), RedirectPolicy::FollowAndRecord);
   ASSERT_EQ(d.Verdict, HopDecision::Action::Fail);
-  std::string text = clientErrorText("GET", d.ErrorURL, d.Error);
+  std::string text = clientErrorText(clientError("GET", d.ErrorURL, d.Error));
   EXPECT_EQ(text, "Get \"http://a.test/10\": stopped after 10 redirects");
 }
 
@@ -143,12 +145,7 @@ TEST(RedirectRules, DomainOrSubdomain) {
   EXPECT_FALSE(isDomainOrSubdomain("::1", "1"));
 }
 
-TEST(ClientErrors, OpWordAndPasswordRedaction) {
-  EXPECT_EQ(errorOp(""), "Get");
-  EXPECT_EQ(errorOp("POST"), "Post");
-  EXPECT_EQ(errorOp("delete"), "delete");
-  EXPECT_EQ(clientErrorText("PUT", "http://u:secret@a.test/", "boom"),
-            "Put \"http://u:***@a.test/\": boom");
+TEST(RequestChecks, MethodIsAToken) {
   EXPECT_TRUE(isValidMethod("PATCH"));
   EXPECT_TRUE(isValidMethod("get"));
   EXPECT_FALSE(isValidMethod("GE T"));

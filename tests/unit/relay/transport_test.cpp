@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "engine/live_tasks.hpp"
+#include "engine/stop_signal.hpp"
+#include "relay/page_gone.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/transport.hpp"
 #include "support/async_test.hpp"
@@ -26,11 +28,16 @@ struct Fetched {
   std::string BodyError;
 };
 
+/// The head's client error as text, "" when there is none.
+std::string errorText(const ExchangeHead& head) {
+  return head.Error ? clientErrorText(*head.Error) : std::string();
+}
+
 asio::awaitable<Fetched> fetch(Transport* transport, OutboundRequest request, ExchangeOptions options) {
   Exchange exchange(*transport, std::move(request), options);
   Fetched out;
   out.Head = co_await exchange.start();
-  if (!out.Head.Error.empty()) {
+  if (out.Head.Error) {
     co_return out;
   }
   for (;;) {
@@ -48,6 +55,7 @@ OutboundRequest get(const std::string& url) {
   OutboundRequest r;
   r.Method = "GET";
   r.URL = url;
+  r.Target = parseTargetURL(url);
   return r;
 }
 
@@ -92,7 +100,7 @@ TEST_F(TransportTest, SendsOnlyTheHeadersAskedForAndReadsTheAnswer) {
   OutboundRequest r = get(Origin.url("/capture"));
   r.Headers = {{"X-Trace", "7"}, {"Host", "evil.test"}};
   Fetched f = fetchNow(r);
-  ASSERT_EQ(f.Head.Error, "");
+  ASSERT_EQ(errorText(f.Head), "");
   EXPECT_EQ(f.Head.Status, 200);
   EXPECT_EQ(headerValue(f.Head.Headers, "Content-Type"), "text/plain");
   EXPECT_EQ(f.BodyError, "");
@@ -128,7 +136,7 @@ TEST_F(TransportTest, BodyMethodsAndRedirectBodyRules) {
     r.Body = R"({"a":1})";
     r.Headers = {{"Content-Type", "application/json"}};
     Fetched f = fetchNow(r);
-    ASSERT_EQ(f.Head.Error, "");
+    ASSERT_EQ(errorText(f.Head), "");
     EXPECT_TRUE(f.Body.starts_with(c.WantLine)) << f.Body;
     EXPECT_EQ(f.Body.ends_with("\r\n\r\n{\"a\":1}"), c.WantBody) << f.Body;
     EXPECT_EQ(f.Body.find("Content-Type: application/json") != std::string::npos, c.WantBody);
@@ -161,7 +169,7 @@ TEST_F(TransportTest, NothingCarriesOverToTheNextTransfer) {
       r.Body = "abc";
     }
     Fetched f = fetchNow(r);
-    ASSERT_EQ(f.Head.Error, "");
+    ASSERT_EQ(errorText(f.Head), "");
     EXPECT_EQ(f.Head.Status, 200);
     if (step.WantLine == nullptr) {
       EXPECT_EQ(f.Body, "");
@@ -179,12 +187,11 @@ TEST_F(TransportTest, NothingCarriesOverToTheNextTransfer) {
 }
 
 TEST_F(TransportTest, FollowsAndRecordsRedirectsUpToTheLimit) {
-  std::vector<RedirectHop> hops;
   ExchangeOptions options;
   options.Policy = RedirectPolicy::FollowAndRecord;
-  options.Hops = &hops;
   Fetched f = fetchNow(get(Origin.url("/redirect/2")), options);
-  ASSERT_EQ(f.Head.Error, "");
+  const std::vector<RedirectHop>& hops = f.Head.Hops;
+  ASSERT_EQ(errorText(f.Head), "");
   EXPECT_EQ(f.Head.Status, 200);
   EXPECT_EQ(f.Body, "arrived");
   ASSERT_EQ(hops.size(), 2u);
@@ -192,10 +199,9 @@ TEST_F(TransportTest, FollowsAndRecordsRedirectsUpToTheLimit) {
   EXPECT_EQ(hops[0].Location, Origin.url("/redirect/1"));
   EXPECT_EQ(hops[1].Location, Origin.url("/redirect/0"));
 
-  hops.clear();
   int before = static_cast<int>(Origin.requests().size());
   f = fetchNow(get(Origin.url("/loop")), options);
-  EXPECT_TRUE(f.Head.Error.ends_with("stopped after 10 redirects")) << f.Head.Error;
+  EXPECT_TRUE(errorText(f.Head).ends_with("stopped after 10 redirects")) << errorText(f.Head);
   EXPECT_EQ(static_cast<int>(Origin.requests().size()) - before, 10);
 
   ExchangeOptions stop;
@@ -220,17 +226,12 @@ TEST_F(TransportTest, InflatesGzipOnlyWhenItAskedForIt) {
 }
 
 TEST_F(TransportTest, ReusedConnectionReportsNoConnectPhase) {
-  TimingStamps first;
-  ExchangeOptions options;
-  options.Stamps = &first;
-  fetchNow(get(Origin.url("/ok")), options);
+  TimingStamps first = fetchNow(get(Origin.url("/ok"))).Head.Stamps;
   ASSERT_TRUE(first.ConnectStart && first.ConnectDone && first.FirstByte);
   EXPECT_FALSE(first.DNSStart.has_value());  // an IP address: no lookup
   EXPECT_FALSE(first.TLSStart.has_value());  // plain HTTP: no TLS
 
-  TimingStamps second;
-  options.Stamps = &second;
-  fetchNow(get(Origin.url("/ok")), options);
+  TimingStamps second = fetchNow(get(Origin.url("/ok"))).Head.Stamps;
   EXPECT_FALSE(second.ConnectStart.has_value());
   EXPECT_TRUE(second.FirstByte.has_value());
   EXPECT_EQ(Origin.opened(), 1);
@@ -245,7 +246,7 @@ TEST_F(TransportTest, ConnectionClosedWhileIdleIsReplaced) {
     SCOPED_TRACE(round);
     int closed = Origin.closed();
     Fetched first = fetchNow(get(Origin.url("/ok-then-close")));
-    ASSERT_EQ(first.Head.Error, "");
+    ASSERT_EQ(errorText(first.Head), "");
     EXPECT_EQ(first.Body, "hello");
     int opened = Origin.opened();
     for (int i = 0; i < 100 && Origin.closed() < closed + 1; ++i) {
@@ -254,7 +255,7 @@ TEST_F(TransportTest, ConnectionClosedWhileIdleIsReplaced) {
     std::this_thread::sleep_for(20ms);  // the close reaches the pooled socket
     for (int i = 0; i < 3; ++i) {
       Fetched next = fetchNow(get(Origin.url("/ok")));
-      ASSERT_EQ(next.Head.Error, "");
+      ASSERT_EQ(errorText(next.Head), "");
       EXPECT_EQ(next.Body, "hello");
     }
     EXPECT_EQ(Origin.opened(), opened + 1);  // one new connection, then reused
@@ -263,24 +264,62 @@ TEST_F(TransportTest, ConnectionClosedWhileIdleIsReplaced) {
 
 TEST_F(TransportTest, TimeLimitsAndFailures) {
   Fetched f = fetchNow(get(Origin.url("/slow-head")));
-  EXPECT_EQ(f.Head.Error,
+  EXPECT_EQ(errorText(f.Head),
             "Get \"" + Origin.url("/slow-head") + "\": timeout awaiting response headers");
 
   ExchangeOptions limited;
   limited.Timeout = 300ms;
   f = fetchNow(get(Origin.url("/drip")), limited);
-  EXPECT_EQ(f.Head.Error, "");
+  EXPECT_EQ(errorText(f.Head), "");
   EXPECT_EQ(f.BodyError, "exchange time limit of 300 ms exceeded while reading body");
   EXPECT_FALSE(f.Body.empty());
 
   f = fetchNow(get(Origin.url("/reset")));
-  EXPECT_TRUE(f.Head.Error.starts_with("Get \"" + Origin.url("/reset") + "\": ")) << f.Head.Error;
+  EXPECT_TRUE(errorText(f.Head).starts_with("Get \"" + Origin.url("/reset") + "\": "))
+      << errorText(f.Head);
 
   f = fetchNow(get("http://127.0.0.1:1/"));
-  EXPECT_NE(f.Head.Error.find("127.0.0.1"), std::string::npos) << f.Head.Error;
+  EXPECT_NE(errorText(f.Head).find("127.0.0.1"), std::string::npos) << errorText(f.Head);
 
   f = fetchNow(get("ftp://127.0.0.1/"));
-  EXPECT_EQ(f.Head.Error, "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+  EXPECT_EQ(errorText(f.Head), "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\"");
+}
+
+/// Starts an exchange while the page watches it; the page leaves `leaveAfter` into the start
+/// (at once when it has left already). Returns the head's error text.
+asio::awaitable<std::string> startWhilePageWatches(Transport* transport, std::string url,
+                                                   StopSignal* page,
+                                                   std::chrono::milliseconds leaveAfter) {
+  Exchange exchange(*transport, get(url), {});
+  StopSignal::Subscription gone = cancelWhenPageGoes(*page, exchange);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(leaveAfter);
+  auto leave = [page](boost::system::error_code ec) {
+    if (!ec) {
+      page->fire();
+    }
+  };
+  timer.async_wait(leave);
+  ExchangeHead head = co_await exchange.start();
+  timer.cancel();
+  co_return errorText(head);
+}
+
+TEST_F(TransportTest, PageGoingAwayCancelsTheExchangeAtOnce) {
+  const std::string url = Origin.url("/slow-head");
+  const std::string want = "Get \"" + url + "\": " + std::string(pageGoneText);
+
+  // The page leaves while the target holds back its head: the exchange ends with the page's
+  // reason, not with the transport's head time-out (400 ms) or the head (3 s).
+  StopSignal leaving;
+  EXPECT_EQ(run(startWhilePageWatches(Plain.get(), url, &leaving, 50ms)), want);
+
+  StopSignal gone;
+  gone.fire();
+  const std::size_t before = Origin.requests().size();
+  EXPECT_EQ(run(startWhilePageWatches(Plain.get(), url, &gone, 10s)), want);
+  EXPECT_EQ(Origin.requests().size(), before);  // nothing was sent
+  EXPECT_EQ(clientErrorText(pageGoneError(get(url))), want);
 }
 
 asio::awaitable<std::string> readSlowlyThenCancel(Transport* transport, std::string url,
@@ -299,7 +338,7 @@ asio::awaitable<std::string> readSlowlyThenCancel(Transport* transport, std::str
   *sentWhilePaused = origin->bytesSent() - a;
   exchange.cancel("done");
   BodyPiece after = co_await exchange.read();
-  co_return head.Error + "|" + std::to_string(piece.Data.empty()) + "|" + after.Error;
+  co_return errorText(head) + "|" + std::to_string(piece.Data.empty()) + "|" + after.Error;
 }
 
 // Both kinds of consumer: a stream (pieces as libcurl gives them) and a whole-body reader (pieces
@@ -328,8 +367,8 @@ asio::awaitable<std::vector<std::string>> readLagging(Transport* transport, std:
   Exchange exchange(*transport, get(url), options);
   std::vector<std::string> pieces;
   ExchangeHead head = co_await exchange.start();
-  if (!head.Error.empty()) {
-    pieces.push_back("error: " + head.Error);
+  if (head.Error) {
+    pieces.push_back("error: " + errorText(head));
     co_return pieces;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -1,0 +1,87 @@
+#pragma once
+// The outbound request of a relay and how it is exchanged, built from the page's ProxyRequest by
+// one pure function for both relays (`buildOutbound`). The two relays differ only in what of the
+// page's request they use:
+//
+//                          /proxy                                 /sse
+//   URL                    API key added to the query if asked    as given
+//   body                   sent unless the method is bodyless     never
+//   headers                hop-by-hop removed, credentials added  as given, "Accept" defaulted
+//   time-out               settings or the engine's default       none
+//   redirects              recorded; not followed if asked        followed, not recorded
+//
+// Both default an empty method to "GET", read the URL once (the exchange works from that reading)
+// and pick the certificate-ignoring transport when the settings turn verification off.
+#include "http/message.hpp"
+#include "relay/proxy_request.hpp"
+#include "relay/redirects.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace engine {
+
+/// The request as the relay built it.
+struct OutboundRequest {
+  std::string Method;  ///< sent exactly as written; never empty
+  std::string URL;     ///< the text sent (API key included); quoted as is in error texts
+  /// URL as read once: ParseError is empty; a SendError (no scheme, for instance) fails the
+  /// exchange before anything is sent.
+  ParsedURL Target;
+  HeaderList Headers;  ///< canonical names
+  std::optional<std::string> Body;
+};
+
+/// How one exchange behaves.
+struct ExchangeOptions {
+  RedirectPolicy Policy = RedirectPolicy::Follow;
+  /// Whole-exchange time-out from start() to the end of the body; none when absent.
+  std::optional<std::chrono::milliseconds> Timeout;
+  /// Largest body piece read from the target at once; 0 for the transport's default (see
+  /// TransferOptions::ReceiveBufferBytes).
+  long ReceiveBufferBytes = 0;
+};
+
+/// Receive buffer of the HTTP relay's transfers. It reads whole answers, so the target is read in
+/// large pieces and the body reaches the relay gathered into 64 KiB pieces (160 hand-overs
+/// between the pool and the relay per 10 MiB instead of 640); the buffer lives only as long as
+/// the transfer.
+inline constexpr long wholeBodyReceiveBufferBytes = 256L * 1024;
+
+/// Which relay the request is built for.
+enum class RelayKind { Proxy, SSE };
+
+/// What a relay sends, and how.
+struct OutboundPlan {
+  OutboundRequest Request;
+  ExchangeOptions Options;
+  bool SkipVerify = false;  ///< exchange on the transport that accepts any certificate
+  std::string PageURL;      ///< the URL as the page gave it (no API key added): the one logged
+};
+
+/// Why the page's request cannot be sent.
+enum class BuildFault {
+  None,
+  NoURL,      ///< "url" is empty
+  BadMethod,  ///< the method is not an HTTP token
+  BadURL,     ///< the URL cannot be read at all
+};
+
+/// The plan, or why there is none.
+struct BuiltOutbound {
+  BuildFault Fault = BuildFault::None;
+  /// BadMethod: `net/http: invalid method "GE T"`; BadURL: the URL's ParseError.
+  std::string Reason;
+  OutboundPlan Plan;  ///< valid when Fault is None
+};
+
+/// Builds what `kind` sends for the page's `request` (see the table above). Checked in this
+/// order: the URL is present, the method is a token, the URL (with the API key) reads. Header
+/// names become canonical, a later member replacing an earlier one of the same name. Time-out of
+/// /proxy: "timeoutMs" when the settings give one above 0, else `defaultTimeout`; redirects are
+/// followed unless the settings are present with "followRedirects" false. Pure.
+BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
+                            std::chrono::nanoseconds defaultTimeout);
+
+}  // namespace engine
