@@ -42,8 +42,15 @@ namespace {
 
 using namespace engine;
 
+/// The watch routes' shared state: the registry of watched files and the change hub.
+struct WatchState {
+  WatchRegistry Registry;
+  WsHub Hub;
+};
+
 Router buildRouter(const Config& config, const std::shared_ptr<Transport>& shared,
-                   const std::shared_ptr<Transport>& insecure, std::size_t answerLimit) {
+                   const std::shared_ptr<Transport>& insecure, std::size_t answerLimit,
+                   WatchState& watch) {
   OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
   // The routes that act pass the origin refusal and the token check before they read anything.
   AccessRules access{policy, config.EngineToken};
@@ -63,13 +70,15 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
   // One WebSocket message is bounded like one answer body of /proxy.
   router.handle("/ws", requireSocketToken(config.EngineToken, [config, answerLimit](
                                                                   ResponseWriter& w, Request& r) {
-                  return handleWebSocket(w, r, config, answerLimit);
+                  return ws::handleWebSocket(w, r, config, answerLimit);
                 }));
-  router.handle("/watch-spec", enableGuardedCORS(access, handleWatchSpec));
+  router.handle("/watch-spec", enableGuardedCORS(access, [&watch](ResponseWriter& w, Request& r) {
+                  return handleWatchSpec(w, r, watch.Registry, watch.Hub);
+                }));
   router.handle("/watch-spec/ws",
-                requireSocketToken(config.EngineToken, [config, answerLimit](ResponseWriter& w,
-                                                                             Request& r) {
-                  return handleWatchSpecSocket(w, r, config, answerLimit);
+                requireSocketToken(config.EngineToken, [config, answerLimit, &watch](
+                                                           ResponseWriter& w, Request& r) {
+                  return handleWatchSpecSocket(w, r, watch.Hub, config, answerLimit);
                 }));
   return router;
 }
@@ -152,6 +161,10 @@ int main() {
   LiveTask mainTask;
 
   Config config = loadConfig();
+  // Made before the event loop and destroyed after it: tasks that the io_context destroys at the
+  // end still give back what they hold of it (the registry's or the hub's lock, a wait on an
+  // entry's stop signal). It holds no socket of its own.
+  WatchState watch;
   // One thread runs the event loop: every step of a relay (page connection, outbound pool,
   // timers) then runs on it without waking another thread, which costs more than the step
   // itself on small relays. Blocking file reads run on a pool of their own.
@@ -162,7 +175,8 @@ int main() {
   auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
   auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
 
-  Router router = buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit());
+  Router router =
+      buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch);
 
   auto listener = bindLoopback(ioc, portCandidates(config));
   if (!listener) {

@@ -4,13 +4,13 @@
 // when it fires; any thread may fire it.
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "engine/waiter_queue.hpp"
 
 namespace engine {
 
@@ -58,7 +58,7 @@ class StopSignal {
  private:
   mutable std::mutex Mutex;
   bool Fired = false;
-  std::vector<std::shared_ptr<boost::asio::steady_timer>> Waiters;
+  WaiterQueue Waiters;
   std::uint64_t LastCallbackId = 0;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> Callbacks;
 };

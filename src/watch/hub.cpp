@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "engine/deadline_guard.hpp"
 #include "log/logger.hpp"
 #include "watch/peer_owner.hpp"
 #include "ws/connection.hpp"
@@ -17,31 +17,39 @@ namespace engine {
 
 namespace asio = boost::asio;
 
-WsHub& hub = *new WsHub();
-
 namespace {
 
 // A page joined through /watch-spec/ws. A failed write closes its connection, which ends the
-// handler's read, and the handler then takes the page out of the hub.
+// handler's read, and the handler then takes the page out of the hub. The handler's task owns the
+// connection: the hub only reaches it while that task is there, so the hub never holds a socket
+// of its own and may outlive the event loop.
 class PageMember final : public HubMember {
  public:
-  explicit PageMember(std::shared_ptr<ws::Connection> connection)
-      : Connection(std::move(connection)) {}
+  explicit PageMember(const std::shared_ptr<ws::Connection>& connection)
+      : Connection(connection) {}
 
-  void close() override { Connection->close(); }
+  void close() override {
+    if (auto connection = Connection.lock()) {
+      connection->close();
+    }
+  }
 
   asio::awaitable<bool> writeText(std::string_view message) override {
+    const std::shared_ptr<ws::Connection> connection = Connection.lock();
+    if (!connection) {
+      co_return false;
+    }
     const boost::system::error_code error =
-        co_await Connection->writeMessage(ws::MessageType::Text, message);
+        co_await connection->writeMessage(ws::MessageType::Text, message);
     if (error) {
-      Connection->close();
+      connection->close();
       co_return false;
     }
     co_return true;
   }
 
  private:
-  std::shared_ptr<ws::Connection> Connection;
+  std::weak_ptr<ws::Connection> Connection;
 };
 
 constexpr std::string_view forbiddenText = R"({"error":"Forbidden"})";
@@ -72,23 +80,11 @@ namespace {
 // which ends the write; returns false then.
 asio::awaitable<bool> writeWithin(std::shared_ptr<HubMember> member, std::string_view message,
                                   std::chrono::steady_clock::duration deadline) {
-  // The timer's handler runs on this task's executor, so the flags need no lock.
-  struct Race {
-    bool Done = false;
-    bool Missed = false;
-  };
-  auto race = std::make_shared<Race>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  timer.async_wait([race, member](const boost::system::error_code& ec) {
-    if (!ec && !race->Done) {
-      race->Missed = true;
-      member->close();
-    }
-  });
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  DeadlineGuard limit(executor, deadline, [member] { member->close(); });
   co_await member->writeText(message);  // a failed write leaves the member in the set
-  race->Done = true;
-  timer.cancel();
-  co_return !race->Missed;
+  limit.dismiss();
+  co_return !limit.expired();
 }
 
 std::string deadlineText(std::chrono::steady_clock::duration deadline) {
@@ -126,8 +122,8 @@ asio::awaitable<std::size_t> WsHub::memberCount() {
   co_return clients.size();
 }
 
-asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config,
-                                            std::size_t messageLimit) {
+asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
+                                            Config config, std::size_t messageLimit) {
   ws::OriginCheck originCheck = [policy = parseOriginPolicy(config.AllowedOrigins)](
                                     const HeaderList& headers) {
     return isHubOriginAllowed(policy, headers);

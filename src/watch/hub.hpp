@@ -1,7 +1,7 @@
 #pragma once
 // The change hub: the set of pages (WebSocket connections) that receive the spec watcher's change
-// notices, the process-wide `hub`, and the WebSocket route /watch-spec/ws through which a page
-// joins it.
+// notices, and the WebSocket route /watch-spec/ws through which a page joins it. The process has
+// one hub, made by main and handed to the route and to the watcher loops.
 //
 // Locking: one exclusive async lock guards the member set. Every broadcast holds it for its whole
 // run and every join or leave takes it, so writes of notices to one member never overlap and a
@@ -21,7 +21,7 @@
 #include "engine/config.hpp"
 #include "http/cors.hpp"
 #include "http/exchange.hpp"
-#include "watch/async_mutex.hpp"
+#include "engine/async_mutex.hpp"
 #include "ws/connection.hpp"
 #include "ws/handshake.hpp"
 
@@ -69,10 +69,6 @@ class WsHub {
   std::set<std::shared_ptr<HubMember>> clients;
 };
 
-/// The change hub of the process; empty at start-up. Never destroyed: a page still joined when
-/// the process ends keeps its connection, which must not be torn down after its io_context.
-extern WsHub& hub;
-
 /// Origin rule of /watch-spec/ws, stricter than the tunnel's: the notices carry the content of
 /// local files, so a browser page (a request with a non-empty "Origin") may join only when the
 /// setting is a list that names its origin exactly; "*" admits no page. A request without
@@ -92,8 +88,10 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const boost::asio::ip::tcp::so
 /// cannot be looked up) is refused with 403 {"error":"Forbidden"} and a WARN line. A message
 /// from the page longer than `messageLimit` closes it with 1009. The page is a member of `hub` until its connection closes, a read
 /// fails or a write of a notice fails; what it sends is read and dropped, pings are answered.
-/// Returns when the page has left.
-boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, Config config,
+/// Returns when the page has left. The hub holds the page's connection only through this task,
+/// so a hub that outlives the event loop never holds a socket.
+boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
+                                                   Config config,
                                                    std::size_t messageLimit = ws::maxMessageBytes);
 
 }  // namespace engine

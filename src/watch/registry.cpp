@@ -16,8 +16,6 @@ namespace engine {
 
 namespace asio = boost::asio;
 
-WatchRegistry& watchedFiles = *new WatchRegistry();
-
 namespace {
 
 constexpr std::string_view methodText = R"({"error":"Use POST /watch-spec"})";
@@ -117,12 +115,13 @@ asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r, WatchRegi
   co_await w.write(answer);  // a page that has gone away changes nothing
 }
 
-asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r) {
+asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r, WatchRegistry& registry,
+                                      WsHub& hub) {
   auto executor = co_await asio::this_coro::executor;
-  WatchLoopStarter starter = [executor](std::shared_ptr<WatchedFile> entry) {
-    startFileWatcherLoop(executor, std::move(entry));
+  WatchLoopStarter starter = [executor, &hub](std::shared_ptr<WatchedFile> entry) {
+    startFileWatcherLoop(executor, std::move(entry), hub);
   };
-  co_await handleWatchSpecIn(w, r, watchedFiles, std::move(starter));
+  co_await handleWatchSpecIn(w, r, registry, std::move(starter));
 }
 
 }  // namespace engine

@@ -12,10 +12,12 @@
 
 #include "engine/stop_signal.hpp"
 #include "http/exchange.hpp"
-#include "watch/async_mutex.hpp"
+#include "engine/async_mutex.hpp"
 #include "watch/file_status.hpp"
 
 namespace engine {
+
+class WsHub;
 
 /// One watched file, shared by the registry (until replaced) and by its loop (until it ends).
 /// FilePath, CollectionID and StopChan never change after creation; LastModTime has one writer at
@@ -41,19 +43,16 @@ struct WatchRegistry {
   std::size_t Limit = maxWatchedFiles;
 };
 
-/// The process-wide registry; empty at start-up. Never destroyed (it lives as long as the
-/// process, and its entries as long as their loops).
-extern WatchRegistry& watchedFiles;
-
 /// Largest request body /watch-spec reads; a longer body gets the 400 answer.
 inline constexpr std::int64_t maxWatchSpecBodyBytes = 1024 * 1024;
 
 /// Starts the watcher loop of a new entry as a task of its own.
 using WatchLoopStarter = std::function<void(std::shared_ptr<WatchedFile>)>;
 
-/// Handler of POST /watch-spec (behind the CORS layer), on `watchedFiles`, with loops started
-/// by startFileWatcherLoop on the request's executor.
-boost::asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r);
+/// Handler of POST /watch-spec (behind the CORS layer), on the process's `registry`, with loops
+/// started by startFileWatcherLoop on the request's executor, broadcasting to `hub`.
+boost::asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r,
+                                             WatchRegistry& registry, WsHub& hub);
 
 /// The same on a given registry and loop starter (tests use their own).
 boost::asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r,

@@ -147,7 +147,8 @@ asio::awaitable<void> runFileWatcherLoop(std::shared_ptr<WatchedFile> entry,
   logInfo("file watcher stopped", {{"file", entry->FilePath}});
 }
 
-void startFileWatcherLoop(asio::any_io_executor executor, std::shared_ptr<WatchedFile> entry) {
+void startFileWatcherLoop(asio::any_io_executor executor, std::shared_ptr<WatchedFile> entry,
+                          WsHub& hub) {
   // The loop and its stop waiter must not run at the same time: they get a strand of their own.
   // The loop outlives the request that starts it, so the strand is made on the I/O context under
   // that request's strand when there is one, not on top of the request's strand.

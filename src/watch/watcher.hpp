@@ -86,9 +86,9 @@ boost::asio::awaitable<void> runFileWatcherLoop(std::shared_ptr<WatchedFile> ent
                                                 WatcherLoopDeps deps);
 
 /// Starts the loop of `entry` as a task of its own, on a new strand of the io_context behind
-/// `executor`, with a 1-second steady ticker (ticks of all loops on a common 10 ms grid), the
-/// process-wide `hub`, the wall clock and the blocking pool. Returns at once.
+/// `executor`, with a 1-second steady ticker (ticks of all loops on a common 10 ms grid), `hub`
+/// (which must outlive the loop), the wall clock and the blocking pool. Returns at once.
 void startFileWatcherLoop(boost::asio::any_io_executor executor,
-                          std::shared_ptr<WatchedFile> entry);
+                          std::shared_ptr<WatchedFile> entry, WsHub& hub);
 
 }  // namespace engine

@@ -3,14 +3,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +16,8 @@
 
 #include "asio/buffers.hpp"
 #include "asio/token.hpp"
+#include "engine/async_mutex.hpp"
+#include "engine/deadline_guard.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/answer_limit.hpp"
 #include "ws/frame.hpp"
@@ -168,61 +168,6 @@ class TlsByteStream final : public ByteStream {
   std::unique_ptr<asio::ssl::stream<tcp::socket>> Stream;
 };
 
-/// The connection's write lock. Lives on the connection's strand, so its state needs no mutex.
-/// A waiter is handed the lock directly by unlock(), which makes a wait that times out at the
-/// same moment unable to lose it.
-class WriteLock {
- public:
-  explicit WriteLock(asio::any_io_executor executor) : Executor(std::move(executor)) {}
-
-  bool tryLock() {
-    if (Locked) {
-      return false;
-    }
-    Locked = true;
-    return true;
-  }
-
-  /// Waits for the lock until `deadline`; false when the deadline passed (or the wait was
-  /// cancelled) first.
-  asio::awaitable<bool> lock(Clock::time_point deadline) {
-    if (tryLock()) {
-      co_return true;
-    }
-    auto waiter = std::make_shared<Waiter>(Executor);
-    waiter->Timer.expires_at(deadline);
-    Waiters.push_back(waiter);
-    co_await waiter->Timer.async_wait(token);
-    if (waiter->Granted) {
-      co_return true;
-    }
-    std::erase(Waiters, waiter);
-    co_return false;
-  }
-
-  void unlock() {
-    if (Waiters.empty()) {
-      Locked = false;
-      return;
-    }
-    std::shared_ptr<Waiter> next = std::move(Waiters.front());
-    Waiters.pop_front();
-    next->Granted = true;  // ownership passes without a gap
-    next->Timer.cancel();
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : Timer(executor) {}
-    asio::steady_timer Timer;
-    bool Granted = false;
-  };
-
-  asio::any_io_executor Executor;
-  bool Locked = false;
-  std::deque<std::shared_ptr<Waiter>> Waiters;
-};
-
 std::string closeText(const ClosePayload& close) {
   if (!close.Code) {
     return "websocket: close frame without code";
@@ -243,8 +188,7 @@ struct Connection::Impl {
         Peer(side == Role::Server ? Sender::Client : Sender::Server),
         Stream(std::move(stream)),
         Tcp(dynamic_cast<TcpByteStream*>(Stream.get())),
-        BufferSize(bufferSize),
-        Lock(Stream->executor()) {
+        BufferSize(bufferSize) {
     if (!buffered.empty()) {
       Buf = SpareBuffer(std::max(BufferSize, buffered.size()));
       std::memcpy(Buf.get(), buffered.data(), buffered.size());
@@ -271,8 +215,8 @@ struct Connection::Impl {
   // Reading and dropping after a close 1009; the connection closes itself at the end of it.
   bool Lingering = false;
 
-  // Write side.
-  WriteLock Lock;
+  // Write side. Writers and control replies take turns under Lock.
+  AsyncMutex Lock;
   bool CloseSent = false;
   bool Closed = false;
 
@@ -465,28 +409,16 @@ struct Connection::Impl {
 
 namespace {
 
-// Releases the write lock on every way out of a writer.
-class LockRelease {
- public:
-  explicit LockRelease(WriteLock& lock) : Lock(lock) {}
-  ~LockRelease() { Lock.unlock(); }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  WriteLock& Lock;
-};
-
 // A data write or a requested close frame, on the connection's strand.
 asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
                                           std::string_view payload) {
-  if (!p->Lock.tryLock()) {
-    bool locked = co_await p->Lock.lock(Clock::time_point::max());
-    if (!locked) {
-      co_return make_error_code(asio::error::operation_aborted);
-    }
+  AsyncMutex::Guard lock = p->Lock.tryLock();  // the usual case, without a wait's coroutine
+  if (!lock.ownsLock()) {
+    lock = co_await p->Lock.lockUntil(Clock::time_point::max());
   }
-  LockRelease release(p->Lock);
+  if (!lock.ownsLock()) {
+    co_return make_error_code(asio::error::operation_aborted);
+  }
   if (p->Closed) {
     co_return make_error_code(asio::error::not_connected);
   }
@@ -507,30 +439,27 @@ asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Connection> self, Conn
 asio::awaitable<bool> controlReply(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
                                    std::string payload) {
   Clock::time_point deadline = Clock::now() + controlReplyTimeout;
-  if (!p->Lock.tryLock()) {
-    bool locked = co_await p->Lock.lock(deadline);
-    if (!locked) {
-      co_return false;
-    }
+  AsyncMutex::Guard lock = p->Lock.tryLock();  // the usual case, without a wait's coroutine
+  if (!lock.ownsLock()) {
+    lock = co_await p->Lock.lockUntil(deadline);
   }
-  LockRelease release(p->Lock);
+  if (!lock.ownsLock()) {
+    co_return false;
+  }
   if (p->Closed || p->CloseSent) {
     co_return false;
   }
   if (opcode == Opcode::Close) {
     p->CloseSent = true;
   }
-  asio::steady_timer guard(self->executor(), deadline);
   std::weak_ptr<Connection> weak = self;
-  guard.async_wait([weak](error_code ec) {
-    if (!ec) {
-      if (auto conn = weak.lock()) {
-        conn->close();
-      }
+  DeadlineGuard overrun(self->executor(), deadline, [weak] {
+    if (auto conn = weak.lock()) {
+      conn->close();
     }
   });
   error_code ec = co_await p->writeFrameLocked(opcode, payload);
-  guard.cancel();
+  overrun.dismiss();
   co_return !ec;
 }
 
@@ -542,11 +471,8 @@ asio::awaitable<bool> controlReply(std::shared_ptr<Connection> self, Connection:
 // connection.
 asio::awaitable<void> lingerThenClose(std::shared_ptr<Connection> self, Connection::Impl* p) {
   LiveTask live;
-  asio::steady_timer limit(self->executor(), lingerAfterTooBig);
-  limit.async_wait([p, self](error_code ec) {
-    if (!ec) {
-      p->Stream->close();  // ends the read below
-    }
+  DeadlineGuard limit(self->executor(), lingerAfterTooBig, [p, self] {
+    p->Stream->close();  // ends the read below
   });
   std::array<char, 4096> sink;
   for (;;) {
@@ -555,7 +481,7 @@ asio::awaitable<void> lingerThenClose(std::shared_ptr<Connection> self, Connecti
       break;
     }
   }
-  limit.cancel();
+  limit.dismiss();
   p->Lingering = false;
   p->closeNow();
 }

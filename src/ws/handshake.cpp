@@ -10,7 +10,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,6 +21,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "asio/token.hpp"
+#include "engine/deadline_guard.hpp"
 #include "engine/own_endpoint.hpp"
 #include "http/error_reply.hpp"
 #include "base/base64.hpp"
@@ -110,17 +110,19 @@ std::string tlsFailureText(const error_code& ec, SSL* ssl) {
   return text;
 }
 
-/// What a dial attempt owns; shared with the time-limit timer, which closes the socket.
+/// What a dial attempt owns; shared with its time limit, which cancels the lookup and closes the
+/// socket.
 struct DialState {
-  explicit DialState(asio::any_io_executor executor) : Resolver(executor), Timer(executor), Plain(executor) {}
+  explicit DialState(asio::any_io_executor executor) : Resolver(executor), Plain(executor) {}
 
   tcp::socket& socket() { return Tls ? Tls->next_layer() : Plain; }
 
   tcp::resolver Resolver;
-  asio::steady_timer Timer;
   tcp::socket Plain;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> Tls;
-  bool TimedOut = false;
+  std::optional<DeadlineGuard> Limit;  // the time limit over the whole attempt
+
+  bool timedOut() const { return Limit && Limit->expired(); }
 };
 
 HeaderList toHeaderList(const bhttp::fields& fields) {
@@ -134,12 +136,12 @@ HeaderList toHeaderList(const bhttp::fields& fields) {
 asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTarget target, HeaderList headers) {
   DialResult result;
   auto failed = [&](std::string text) {
-    result.Error = state->TimedOut ? std::string("websocket: dial timed out") : std::move(text);
+    result.Error = state->timedOut() ? std::string("websocket: dial timed out") : std::move(text);
     return result;
   };
 
   auto [resolveError, endpoints] = co_await state->Resolver.async_resolve(target.Host, target.Port, token);
-  if (resolveError || state->TimedOut) {
+  if (resolveError || state->timedOut()) {
     co_return failed("lookup " + target.Host + ": " + resolveError.message());
   }
 
@@ -165,7 +167,7 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
     co_return failed("dial tcp " + target.Host + ":" + target.Port + ": " + ownEndpointRefusal());
   }
   auto [connectError, endpoint] = co_await asio::async_connect(state->socket(), candidates, token);
-  if (connectError || state->TimedOut) {
+  if (connectError || state->timedOut()) {
     co_return failed("dial tcp " + target.Host + ":" + target.Port + ": " + connectError.message());
   }
   error_code optionError;
@@ -184,7 +186,7 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
       SSL_set1_host(ssl, target.Host.c_str());
     }
     auto [handshakeError] = co_await state->Tls->async_handshake(asio::ssl::stream_base::client, token);
-    if (handshakeError || state->TimedOut) {
+    if (handshakeError || state->timedOut()) {
       co_return failed(tlsFailureText(handshakeError, ssl));
     }
   }
@@ -204,7 +206,7 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
     auto [ec, n] = co_await asio::async_write(state->Plain, asio::buffer(request), token);
     writeError = ec;
   }
-  if (writeError || state->TimedOut) {
+  if (writeError || state->timedOut()) {
     co_return failed(writeError.message());
   }
 
@@ -219,7 +221,7 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
     auto [ec, n] = co_await bhttp::async_read_header(state->Plain, buffer, parser, token);
     readError = ec;
   }
-  if (readError || state->TimedOut) {
+  if (readError || state->timedOut()) {
     co_return failed(readError.message());
   }
 
@@ -234,8 +236,8 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
   // Bytes the target sent right after its answer already belong to the WebSocket.
   auto leftover = buffer.data();
   std::string buffered(static_cast<const char*>(leftover.data()), leftover.size());
-  state->Timer.cancel();
-  if (state->TimedOut) {
+  state->Limit->dismiss();
+  if (state->timedOut()) {
     co_return failed("");
   }
   std::unique_ptr<ByteStream> stream;
@@ -303,20 +305,16 @@ asio::awaitable<DialResult> dialWebSocket(asio::any_io_executor executor, std::s
     co_return result;
   }
   auto state = std::make_shared<DialState>(executor);
-  state->Timer.expires_after(timeout);
   std::weak_ptr<DialState> weak = state;
-  state->Timer.async_wait([weak](error_code ec) {
-    auto s = weak.lock();
-    if (ec || !s) {
-      return;
+  state->Limit.emplace(executor, timeout, [weak] {
+    if (auto s = weak.lock()) {
+      s->Resolver.cancel();
+      error_code ignored;
+      s->socket().close(ignored);
     }
-    s->TimedOut = true;
-    s->Resolver.cancel();
-    error_code ignored;
-    s->socket().close(ignored);
   });
   DialResult result = co_await dialAttempt(state, std::move(*parsed), std::move(headers));
-  state->Timer.cancel();
+  state->Limit->dismiss();
   co_return result;
 }
 

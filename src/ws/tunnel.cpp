@@ -7,9 +7,9 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "base/request_id.hpp"
+#include "engine/deadline_guard.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/cors.hpp"
 #include "http/error_reply.hpp"
@@ -19,7 +19,7 @@
 #include "ws/handshake.hpp"
 #include "ws/tunnel_rules.hpp"
 
-namespace engine {
+namespace engine::ws {
 
 namespace asio = boost::asio;
 
@@ -33,8 +33,8 @@ constexpr auto closeReplyWait = std::chrono::seconds(1);
 /// close-once flag needs no lock.
 struct Tunnel {
   std::string RequestID;
-  std::shared_ptr<ws::Connection> Page;
-  std::shared_ptr<ws::Connection> Target;
+  std::shared_ptr<Connection> Page;
+  std::shared_ptr<Connection> Target;
   bool Closed = false;
 
   /// Closes both network connections, without close frames; runs once however often asked.
@@ -53,43 +53,54 @@ struct Tunnel {
 /// Closing at once would reset a connection with unread bytes in it (a message the page sent
 /// meanwhile), and the reset can destroy the notice and the close frame before the page reads
 /// them: the page would see 1006 instead of the close code.
-asio::awaitable<void> closeAfterCloseReply(std::shared_ptr<ws::Connection> conn) {
-  asio::steady_timer limit(conn->executor(), closeReplyWait);
-  std::weak_ptr<ws::Connection> weak = conn;
-  limit.async_wait([weak](const boost::system::error_code& ec) {
-    if (!ec) {
-      if (auto expired = weak.lock()) {
-        expired->close();  // fails the read below
-      }
+asio::awaitable<void> closeAfterCloseReply(std::shared_ptr<Connection> conn) {
+  std::weak_ptr<Connection> weak = conn;
+  DeadlineGuard limit(conn->executor(), closeReplyWait, [weak] {
+    if (auto expired = weak.lock()) {
+      expired->close();  // fails the read below
     }
   });
   while ((co_await conn->readMessage()).isMessage()) {
   }
-  limit.cancel();
+  limit.dismiss();
   conn->close();
 }
 
-/// Page-to-target direction.
-asio::awaitable<void> pumpPageToTarget(std::shared_ptr<Tunnel> tunnel) {
-  LiveTask live;
+/// The log lines of one direction of the tunnel.
+struct PumpLines {
+  std::string_view ReadClosed;   ///< the source's read ended other than by a normal close
+  std::string_view WriteFailed;  ///< a write to the destination failed
+};
+
+/// Relays every data message from `from` to `to`, unchanged and with its type, until a read or a
+/// write fails.
+asio::awaitable<void> pump(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<Connection> from,
+                           std::shared_ptr<Connection> to, PumpLines lines) {
   try {
     for (;;) {
-      ws::ReadResult read = co_await tunnel->Page->readMessage();
+      ReadResult read = co_await from->readMessage();
       if (!read.isMessage()) {
         if (!read.isNormalClose()) {
-          logDebug("ws client read closed", {{"reqId", tunnel->RequestID}, {"err", read.Error}});
+          logDebug(lines.ReadClosed, {{"reqId", tunnel->RequestID}, {"err", read.Error}});
         }
         break;
       }
-      boost::system::error_code ec = co_await tunnel->Target->writeMessage(read.Type, read.Data);
+      boost::system::error_code ec = co_await to->writeMessage(read.Type, read.Data);
       if (ec) {
-        logDebug("ws target write failed", {{"reqId", tunnel->RequestID}, {"err", ec.message()}});
+        logDebug(lines.WriteFailed, {{"reqId", tunnel->RequestID}, {"err", ec.message()}});
         break;
       }
     }
   } catch (const std::exception& e) {
-    logDebug("ws client read closed", {{"reqId", tunnel->RequestID}, {"err", e.what()}});
+    logDebug(lines.ReadClosed, {{"reqId", tunnel->RequestID}, {"err", e.what()}});
   }
+}
+
+/// Page-to-target direction, as a task of its own.
+asio::awaitable<void> pumpPageToTarget(std::shared_ptr<Tunnel> tunnel) {
+  LiveTask live;
+  co_await pump(tunnel, tunnel->Page, tunnel->Target,
+                {"ws client read closed", "ws target write failed"});
   tunnel->closeBoth();
 }
 
@@ -100,41 +111,41 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
                                                     std::size_t messageLimit) {
   std::string requestID = nextRequestID();
 
-  std::optional<std::string> target = ws::firstQueryValue(r.RawQuery, "target");
+  std::optional<std::string> target = firstQueryValue(r.RawQuery, "target");
   if (!target || target->empty()) {
     co_await respondPlainError(w, 400,
                                errorJSON("Target WebSocket URL is required (e.g. ?target=wss://" +
-                                         std::string(ws::exampleEchoHost) + ")"));
+                                         std::string(exampleEchoHost) + ")"));
     co_return nullptr;
   }
-  if (!ws::isTunnelTargetURL(*target)) {
+  if (!isTunnelTargetURL(*target)) {
     co_await respondPlainError(w, 400, errorJSON("Invalid target WebSocket URL (must start with ws:// or wss://)"));
     co_return nullptr;
   }
   logInfo("ws proxy upgrade request", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}});
 
-  ws::OriginCheck originCheck = [allowedOrigins](const HeaderList& headers) {
+  OriginCheck originCheck = [allowedOrigins](const HeaderList& headers) {
     return isOriginAllowed(allowedOrigins, headers);
   };
-  ws::AcceptResult accepted = co_await ws::acceptWebSocket(w, r, std::move(originCheck));
+  AcceptResult accepted = co_await acceptWebSocket(w, r, std::move(originCheck));
   if (!accepted.Conn) {
     logWarn("ws client upgrade failed", {{"reqId", requestID}, {"error", accepted.Error}});
     co_return nullptr;
   }
   // From here on the page connection is closed on every way out: by the close steps, and by its
   // destructor if anything throws.
-  std::shared_ptr<ws::Connection> page = std::move(accepted.Conn);
+  std::shared_ptr<Connection> page = std::move(accepted.Conn);
   page->setMessageLimit(messageLimit);
 
-  HeaderList headers = ws::targetHeaders(r.Headers);
-  ws::DialResult dialed = co_await ws::dialWebSocket(page->executor(), *target, std::move(headers));
+  HeaderList headers = targetHeaders(r.Headers);
+  DialResult dialed = co_await dialWebSocket(page->executor(), *target, std::move(headers));
   if (!dialed.Conn) {
     logWarn("ws target dial failed", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}, {"error", dialed.Error}});
     std::string message = dialed.Status != 0
                               ? "Target rejected connection with status: " + std::to_string(dialed.Status)
                               : "Failed to connect to target WebSocket: " + dialed.Error;
-    std::string notice = ws::errorNotice(message);
-    co_await page->writeMessage(ws::MessageType::Text, notice);
+    std::string notice = errorNotice(message);
+    co_await page->writeMessage(MessageType::Text, notice);
     co_await page->writeClose(closeInternalError, targetFailedReason);
     co_await closeAfterCloseReply(page);
     co_return nullptr;
@@ -159,26 +170,10 @@ asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config conf
   asio::co_spawn(tunnel->Page->executor(), pumpPageToTarget(tunnel), [](const std::exception_ptr&) {});
 
   // Target-to-page direction, on the handler's own task.
-  try {
-    for (;;) {
-      ws::ReadResult read = co_await tunnel->Target->readMessage();
-      if (!read.isMessage()) {
-        if (!read.isNormalClose()) {
-          logDebug("ws target read closed", {{"reqId", tunnel->RequestID}, {"err", read.Error}});
-        }
-        break;
-      }
-      boost::system::error_code ec = co_await tunnel->Page->writeMessage(read.Type, read.Data);
-      if (ec) {
-        logDebug("ws client write failed", {{"reqId", tunnel->RequestID}, {"err", ec.message()}});
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    logDebug("ws target read closed", {{"reqId", tunnel->RequestID}, {"err", e.what()}});
-  }
+  co_await pump(tunnel, tunnel->Target, tunnel->Page,
+                {"ws target read closed", "ws client write failed"});
   logInfo("ws tunnel closed", {{"reqId", tunnel->RequestID}});
   tunnel->closeBoth();
 }
 
-}  // namespace engine
+}  // namespace engine::ws

@@ -12,7 +12,7 @@
 #include "http/exchange.hpp"
 #include "ws/connection.hpp"
 
-namespace engine {
+namespace engine::ws {
 
 /// Handler of /ws. Reads only `config.AllowedOrigins`. A message longer than `messageLimit` (in
 /// either direction) is not relayed: its sender gets a close 1009 and the other side is dropped
@@ -21,6 +21,6 @@ namespace engine {
 /// caller must not cancel this coroutine from then on. Runs on the request's strand; the target
 /// connection and the page-to-target pump share that strand.
 boost::asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
-                                             std::size_t messageLimit = ws::maxMessageBytes);
+                                             std::size_t messageLimit = maxMessageBytes);
 
-}  // namespace engine
+}  // namespace engine::ws

@@ -1,10 +1,20 @@
 #include "engine/stop_signal.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "support/async_test.hpp"
 
 namespace engine {
 namespace {
@@ -53,6 +63,55 @@ TEST(StopSignalCallbacks, EndingOnOneThreadWhileAnotherFires) {
     firer.join();
     EXPECT_LE(seen, 1);
   }
+}
+
+namespace asio = boost::asio;
+
+TEST(StopSignalWait, WakesEveryWaiterWhenFiredFromAnotherThread) {
+  asio::thread_pool pool(2);
+  StopSignal signal;
+  std::atomic<int> woken{0};
+  constexpr int waiters = 20;
+  for (int i = 0; i < waiters; ++i) {
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          co_await signal.wait();
+          ++woken;
+        },
+        asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most of them are parked by now
+  EXPECT_EQ(woken.load(), 0);
+  std::thread([&] { signal.fire(); }).join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (woken.load() < waiters && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pool.join();
+  EXPECT_EQ(woken.load(), waiters);
+}
+
+TEST(StopSignalWait, CompletesAtOnceWhenAlreadyFired) {
+  asio::io_context io;
+  StopSignal signal;
+  signal.fire();
+  auto task = [&]() -> asio::awaitable<void> { co_await signal.wait(); };
+  testsupport::runWithin(io, task(), std::chrono::milliseconds(1000));
+}
+
+// /sse races the page's stop signal against its exchange: the losing wait must end at once.
+TEST(StopSignalWait, LosingARaceEndsTheWait) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  StopSignal signal;
+  auto task = [&]() -> asio::awaitable<void> {
+    asio::steady_timer shortWait(io, std::chrono::milliseconds(20));
+    auto raced = co_await (signal.wait() || shortWait.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1U);
+    EXPECT_TRUE(signal.fire());  // no waiter is left to wake
+  };
+  testsupport::runWithin(io, task(), std::chrono::milliseconds(2000));
 }
 
 }  // namespace

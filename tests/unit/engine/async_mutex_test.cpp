@@ -1,4 +1,4 @@
-#include "watch/async_mutex.hpp"
+#include "engine/async_mutex.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -8,13 +8,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "watch_test_support.hpp"
+#include "asio/token.hpp"
+#include "support/async_test.hpp"
 
 namespace engine {
 namespace {
@@ -89,7 +91,66 @@ TEST(AsyncMutex, GuardReleasesOnEveryWayOut) {
     again.release();
     EXPECT_FALSE(again.ownsLock());
   };
-  watchtest::runWithin(io, task());
+  testsupport::runWithin(io, task());
+}
+
+TEST(AsyncMutex, TryLockTakesOnlyAFreeLock) {
+  AsyncMutex mutex;
+  AsyncMutex::Guard first = mutex.tryLock();
+  EXPECT_TRUE(first.ownsLock());
+  EXPECT_FALSE(mutex.tryLock().ownsLock());
+  first.release();
+  EXPECT_TRUE(mutex.tryLock().ownsLock());
+}
+
+// A wait with a deadline either gets the lock handed over in time or gives up and leaves the
+// queue: a waiter left behind would be handed the next release, and the lock would stay taken.
+TEST(AsyncMutex, LockUntilGetsTheLockInTimeOrLeavesTheQueue) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* Name;
+    std::chrono::milliseconds HeldFor;
+    std::chrono::milliseconds WaitFor;
+    bool Gets;
+  };
+  const Case cases[] = {
+      {"released before the deadline", 10ms, 5000ms, true},
+      {"held past the deadline", 200ms, 20ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    asio::io_context io;
+    AsyncMutex mutex;
+    auto task = [&]() -> asio::awaitable<void> {
+      auto holder = std::make_shared<AsyncMutex::Guard>(mutex.tryLock());
+      asio::steady_timer hold(io, c.HeldFor);
+      hold.async_wait([holder](boost::system::error_code) { holder->release(); });
+      AsyncMutex::Guard waited =
+          co_await mutex.lockUntil(std::chrono::steady_clock::now() + c.WaitFor);
+      EXPECT_EQ(waited.ownsLock(), c.Gets);
+      waited.release();
+      asio::steady_timer after(io, c.HeldFor);
+      co_await after.async_wait(token);
+      EXPECT_TRUE(mutex.tryLock().ownsLock()) << "the lock stayed taken";
+    };
+    testsupport::runWithin(io, task());
+  }
+}
+
+TEST(AsyncMutex, LockUntilLosingARaceGivesUpAndLeavesTheQueue) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  AsyncMutex mutex;
+  auto task = [&]() -> asio::awaitable<void> {
+    AsyncMutex::Guard holder = mutex.tryLock();
+    asio::steady_timer shortWait(io, std::chrono::milliseconds(20));
+    auto raced = co_await (mutex.lockUntil(std::chrono::steady_clock::time_point::max()) ||
+                           shortWait.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1U);
+    holder.release();
+    EXPECT_TRUE(mutex.tryLock().ownsLock()) << "the cancelled waiter was handed the lock";
+  };
+  testsupport::runWithin(io, task());
 }
 
 }  // namespace
