@@ -30,7 +30,7 @@ formatLog=$(mktemp)
 trap 'rm -f "$formatLog"' EXIT
 if ! git ls-files -z -- "${cxxFiles[@]}" | xargs -0 "$clangFormat" --dry-run --Werror >"$formatLog" 2>&1; then
   grep -o '^[^:]*\.[ch]pp' "$formatLog" | sort -u | sed 's/^/  not formatted: /'
-  head -n 40 "$formatLog"
+  head -n 20 "$formatLog"
   echo "clang-format: the files above differ from .clang-format; fix with"
   echo "  git ls-files -z -- 'src/*.[ch]pp' 'tests/*.[ch]pp' 'fuzz/*.[ch]pp' 'bench/tools/*.[ch]pp' | xargs -0 $clangFormat -i"
   status=1
@@ -79,12 +79,19 @@ mapfile -t files < <(printf '%s\n' "${files[@]}" | sed '/^$/d')
 
 if ((${#files[@]})); then
   printf '  %s\n' "${files[@]}"
+  # Findings in a header count only when that header changed too; an unchanged header's findings
+  # belong to whoever changes it next. ('^$' matches no file.)
+  changedHeaders=$(printf '%s\n' "${files[@]}" | grep '\.hpp$' | sed 's/[.]/\\./g' | paste -sd '|' || true)
+  headerFilter='^$'
+  if [ -n "$changedHeaders" ]; then
+    headerFilter=".*/($changedHeaders)\$"
+  fi
   # The compile commands are GCC's: clang does not know some of its -Wno-* options.
   # Each file's report is printed in one piece, so parallel runs do not interleave.
   tidyOne='out=$("$@" 2>&1); rc=$?; [ -z "$out" ] || printf "%s\n" "$out"; exit $((rc ? 1 : 0))'
   if ! printf '%s\0' "${files[@]}" |
       xargs -0 -n 1 -P "$(nproc)" bash -c "$tidyOne" tidy "$clangTidy" -p "$compileDB" --quiet \
-        --extra-arg=-Wno-unknown-warning-option; then
+        --header-filter="$headerFilter" --extra-arg=-Wno-unknown-warning-option; then
     echo "clang-tidy: errors in the files above"
     status=1
   fi
