@@ -23,6 +23,11 @@ cxxFiles=(':(glob)src/**/*.cpp' ':(glob)src/**/*.hpp' ':(glob)tests/**/*.cpp' ':
           ':(glob)fuzz/**/*.cpp' ':(glob)fuzz/**/*.hpp' ':(glob)bench/tools/**/*.cpp'
           ':(glob)bench/tools/**/*.hpp')
 
+if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "check.sh: needs a git checkout, to know which files are tracked and which changed"
+  exit 1
+fi
+
 status=0
 
 echo "=== clang-format"
@@ -86,12 +91,14 @@ if ((${#files[@]})); then
   if [ -n "$changedHeaders" ]; then
     headerFilter=".*/($changedHeaders)\$"
   fi
-  # The compile commands are GCC's: clang does not know some of its -Wno-* options.
+  # The compile commands are GCC's: clang does not know some of its -Wno-* options, and GCC's
+  # build is the warning gate, so clang's own compiler warnings do not fail the check.
   # Each file's report is printed in one piece, so parallel runs do not interleave.
   tidyOne='out=$("$@" 2>&1); rc=$?; [ -z "$out" ] || printf "%s\n" "$out"; exit $((rc ? 1 : 0))'
   if ! printf '%s\0' "${files[@]}" |
       xargs -0 -n 1 -P "$(nproc)" bash -c "$tidyOne" tidy "$clangTidy" -p "$compileDB" --quiet \
-        --header-filter="$headerFilter" --extra-arg=-Wno-unknown-warning-option; then
+        --header-filter="$headerFilter" --extra-arg=-Wno-unknown-warning-option \
+        --extra-arg=-Wno-error; then
     echo "clang-tidy: errors in the files above"
     status=1
   fi
