@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the engine and runs every test: the normal build, then the
-# address+undefined sanitizer build and the thread-sanitizer build. Exits non-zero on any failure.
+# Sets up the machine, builds the engine and runs every test: the normal build (with the format
+# and clang-tidy checks of scripts/check.sh), then the address+undefined sanitizer build and the
+# thread-sanitizer build. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +21,10 @@ run_preset() {
   echo "=== build and test: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  if [ "$preset" = ci ]; then
+    # Formatting of every C++ file, clang-tidy on the changed ones (needs the ci compile commands).
+    bash scripts/check.sh
+  fi
   local repeat=()
   if [ "$preset" != ci ]; then
     # Sanitized binaries run several times slower: a timing-bound test that misses its window

@@ -1,5 +1,7 @@
 #include "engine/worker_pool.hpp"
 
+#include "base/assert.hpp"
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,7 +17,10 @@ constexpr int workerNiceness = 10;
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t threads) : Threads(threads) {}
+WorkerPool::WorkerPool(std::size_t threads) : Threads(threads) {
+  // Without a thread, work handed to run() would wait forever and its request with it.
+  ENGINE_ASSERT(threads > 0, "a worker pool has at least one thread");
+}
 
 WorkerPool::~WorkerPool() {
   stop();

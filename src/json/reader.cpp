@@ -21,13 +21,13 @@ namespace {
 // Where decoded string bytes go.
 struct DropSink {
   void append(const char*, const char*) {}
-  void push_back(char) {}
+  void pushBack(char) {}
 };
 
 struct StringSink {
   std::string& Out;
   void append(const char* b, const char* e) { Out.append(b, e); }
-  void push_back(char c) { Out.push_back(c); }
+  void pushBack(char c) { Out.push_back(c); }
 };
 
 // Escapes the decoded bytes into compact JSON as they come, in pieces of a bounded size, so a
@@ -37,17 +37,17 @@ class EscapeSink {
   explicit EscapeSink(std::string& out) : Out(out) {}
   void append(const char* b, const char* e) {
     while (b != e) {
-      const std::size_t n = std::min(static_cast<std::size_t>(e - b), pieceBytes - Piece.size());
+      const std::size_t n = std::min(static_cast<std::size_t>(e - b), PieceBytes - Piece.size());
       Piece.append(b, n);
       b += n;
-      if (Piece.size() == pieceBytes) {
+      if (Piece.size() == PieceBytes) {
         flush();
       }
     }
   }
-  void push_back(char c) {
+  void pushBack(char c) {
     Piece.push_back(c);
-    if (Piece.size() == pieceBytes) {
+    if (Piece.size() == PieceBytes) {
       flush();
     }
   }
@@ -57,7 +57,7 @@ class EscapeSink {
   }
 
  private:
-  static constexpr std::size_t pieceBytes = 64 * 1024;
+  static constexpr std::size_t PieceBytes = 64 * 1024;
   void flush() {
     Escaper.add(Out, Piece);
     Piece.clear();
@@ -467,27 +467,27 @@ bool Reader::scanString(Sink& sink) {
       case '"':
       case '\\':
       case '/':
-        sink.push_back(*P);
+        sink.pushBack(*P);
         ++P;
         continue;
       case 'b':
-        sink.push_back('\b');
+        sink.pushBack('\b');
         ++P;
         continue;
       case 'f':
-        sink.push_back('\f');
+        sink.pushBack('\f');
         ++P;
         continue;
       case 'n':
-        sink.push_back('\n');
+        sink.pushBack('\n');
         ++P;
         continue;
       case 'r':
-        sink.push_back('\r');
+        sink.pushBack('\r');
         ++P;
         continue;
       case 't':
-        sink.push_back('\t');
+        sink.pushBack('\t');
         ++P;
         continue;
       case 'u':

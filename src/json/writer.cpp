@@ -1,7 +1,8 @@
 #include "json/writer.hpp"
 
+#include "base/assert.hpp"
+
 #include <array>
-#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -308,7 +309,7 @@ void Writer::beginObject() {
 }
 
 void Writer::endObject() {
-  assert(!First.empty() && !AfterKey);
+  ENGINE_ASSERT(!First.empty() && !AfterKey, "endObject needs an open object whose last key has its value");
   Out.push_back('}');
   First.pop_back();
 }
@@ -320,13 +321,13 @@ void Writer::beginArray() {
 }
 
 void Writer::endArray() {
-  assert(!First.empty() && !AfterKey);
+  ENGINE_ASSERT(!First.empty() && !AfterKey, "endArray needs an open array");
   Out.push_back(']');
   First.pop_back();
 }
 
 void Writer::key(std::string_view name) {
-  assert(!First.empty() && !AfterKey);
+  ENGINE_ASSERT(!First.empty() && !AfterKey, "a key goes inside an object, not right after another key");
   if (!First.back()) {
     Out.push_back(',');
   }

@@ -56,8 +56,8 @@ std::string replaceInvalidUTF8(std::string_view text);
 void appendDouble(std::string& out, double value);
 
 /// Streaming writer over a std::string. Commas and colons are inserted by the writer; the caller
-/// only states the structure. Misuse (a value without key inside an object) is a programming
-/// error and asserts in debug builds.
+/// only states the structure. Misuse (closing what is not open, a key after a key) is a
+/// programming error and ends the process (ENGINE_ASSERT).
 class Writer {
  public:
   explicit Writer(std::string& out, Escaping escaping = Escaping::Html);

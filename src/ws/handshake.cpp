@@ -182,7 +182,10 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
     if (isAddress) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.Host.c_str());
     } else {
-      SSL_set_tlsext_host_name(ssl, target.Host.c_str());
+      // SSL_set_tlsext_host_name is a macro around SSL_ctrl with a C-style cast; this is the
+      // same call with a C++ cast.
+      SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+               const_cast<char*>(target.Host.c_str()));
       SSL_set1_host(ssl, target.Host.c_str());
     }
     auto [handshakeError] = co_await state->Tls->async_handshake(asio::ssl::stream_base::client, token);

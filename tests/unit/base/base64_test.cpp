@@ -84,7 +84,7 @@ TEST(Base64, EncodesLikeTheReferenceAtEveryLengthAndOffset) {
     byte = static_cast<char>(random());
   }
   for (std::size_t length = 0; length <= 100; ++length) {
-    for (std::size_t offset : {0, 1, 5}) {
+    for (const std::size_t offset : std::initializer_list<std::size_t>{0, 1, 5}) {
       const std::string piece = bytes.substr(offset, length);
       ASSERT_EQ(base64Encode(piece), referenceEncode(piece)) << length << " bytes at " << offset;
     }

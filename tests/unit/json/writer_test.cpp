@@ -159,5 +159,40 @@ TEST(JsonWriter, LogEscapingAppliesToKeysAndValues) {
   EXPECT_EQ(out, R"(["<&>",{"<k>":"\ufffd"}])");
 }
 
+// Misuse of the writer is a fault in the engine, not in its input: it ends the process rather
+// than writing JSON that a reader would reject.
+TEST(JsonWriterDeathTest, AbortsOnMisuse) {
+  struct MisuseCase {
+    const char* Name;
+    void (*Misuse)(Writer&);
+    const char* Why;
+  };
+  const MisuseCase cases[] = {
+      {"endObject with nothing open", [](Writer& w) { w.endObject(); }, "endObject needs"},
+      {"endArray with nothing open", [](Writer& w) { w.endArray(); }, "endArray needs"},
+      {"key outside an object", [](Writer& w) { w.key("k"); }, "a key goes inside"},
+      {"key after a key",
+       [](Writer& w) {
+         w.beginObject();
+         w.key("a");
+         w.key("b");
+       },
+       "a key goes inside"},
+      {"endObject after a key",
+       [](Writer& w) {
+         w.beginObject();
+         w.key("a");
+         w.endObject();
+       },
+       "endObject needs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string out;
+    Writer w(out);
+    EXPECT_DEATH(c.Misuse(w), c.Why);
+  }
+}
+
 }  // namespace
 }  // namespace engine::json

@@ -150,9 +150,10 @@ TEST(Masking, MatchesBytewiseXorAtEveryOffsetAndLength) {
     original.push_back(static_cast<char>(i * 7 + 3));
   }
   // Lengths around the 16- and 64-byte blocks and their tails, at unaligned starts.
+  const std::size_t lengths[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 91, 127, 128, 200, 291};
   for (std::size_t offset = 0; offset < 5; ++offset) {
     for (std::size_t start = 0; start < 9; ++start) {
-      for (std::size_t length : {0, 1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 91, 127, 128, 200, 291}) {
+      for (std::size_t length : lengths) {
         std::string data = original;
         applyMask(data.data() + start, length, key, offset);
         std::string copied(original.size(), '\0');
