@@ -8,14 +8,14 @@
 //    cookie;
 //  - parseSetCookies over the input's lines finds exactly the lines that set a cookie.
 // Lines of the input are separated by '\n'; the first line is the one checked in detail.
+#include "fuzz_support.hpp"
+#include "relay/cookies.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "fuzz_support.hpp"
-#include "relay/cookies.hpp"
 
 namespace {
 

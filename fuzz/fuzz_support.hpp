@@ -12,11 +12,11 @@
 #include <utility>
 
 /// Aborts with the text of `cond` when it does not hold.
-#define ENGINE_FUZZ_CHECK(cond)                                          \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      ::engine::fuzz::propertyFailed(#cond, __FILE__, __LINE__);         \
-    }                                                                    \
+#define ENGINE_FUZZ_CHECK(cond)                                  \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      ::engine::fuzz::propertyFailed(#cond, __FILE__, __LINE__); \
+    }                                                            \
   } while (false)
 
 namespace engine::fuzz {

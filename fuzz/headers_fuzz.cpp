@@ -8,6 +8,9 @@
 //    the first "Connection" value, and stripping again changes nothing;
 //  - flattening gives one entry per canonical name of the non-hop-by-hop headers, holding their
 //    values joined by ", " in the order received.
+#include "fuzz_support.hpp"
+#include "relay/headers.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +18,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-
-#include "fuzz_support.hpp"
-#include "relay/headers.hpp"
 
 namespace {
 
@@ -28,7 +28,9 @@ bool isTokenByte(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowered(std::string_view text) {
   std::string out(text);
@@ -51,9 +53,15 @@ void checkCanonical(std::string_view name) {
 }
 
 bool isHopByHopReference(std::string_view name) {
-  static const std::set<std::string> names{"connection",          "keep-alive",       "proxy-authenticate",
-                                           "proxy-authorization", "proxy-connection", "te",
-                                           "trailer",             "transfer-encoding", "upgrade"};
+  static const std::set<std::string> names{"connection",
+                                           "keep-alive",
+                                           "proxy-authenticate",
+                                           "proxy-authorization",
+                                           "proxy-connection",
+                                           "te",
+                                           "trailer",
+                                           "transfer-encoding",
+                                           "upgrade"};
   return names.contains(lowered(name));
 }
 

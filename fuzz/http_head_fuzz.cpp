@@ -14,6 +14,14 @@
 //    the parser refuses, parses as HTTP/1.1 once laterMinorVersionDigit's digit is rewritten;
 //  - isLoopbackHost accepts exactly an empty Host and "localhost", "127.0.0.1" and "[::1]" in any
 //    letter case, each optionally followed by ':' and digits.
+#include "fuzz_support.hpp"
+#include "http/framing.hpp"
+#include "http/host_check.hpp"
+#include "http/message.hpp"
+#include "http/request_parser.hpp"
+#include "http/request_target.hpp"
+#include "path_properties.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -25,14 +33,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-
-#include "fuzz_support.hpp"
-#include "http/framing.hpp"
-#include "http/host_check.hpp"
-#include "http/message.hpp"
-#include "http/request_parser.hpp"
-#include "http/request_target.hpp"
-#include "path_properties.hpp"
 
 namespace {
 
@@ -115,8 +115,9 @@ bool isLoopbackReference(std::string_view host) {
     return true;
   }
   std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
     if (!std::string_view(lower).starts_with(name)) {
       continue;
@@ -143,7 +144,8 @@ void checkHead(const Head& head) {
   }
   for (const auto& field : head.Fields) {
     ENGINE_FUZZ_CHECK(isToken(field.Name));
-    ENGINE_FUZZ_CHECK(field.Value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
+    ENGINE_FUZZ_CHECK(field.Value.find_first_of(std::string_view("\r\n\0", 3)) ==
+                      std::string::npos);
     if (!field.Value.empty()) {
       for (char end : {field.Value.front(), field.Value.back()}) {
         ENGINE_FUZZ_CHECK(end != ' ' && end != '\t');

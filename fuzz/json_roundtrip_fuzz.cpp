@@ -7,6 +7,12 @@
 // the same double. The pull reader gives the parser's outcome for every input (the same fault
 // text, the same end), and writes the value straight from the text as encodeCompact writes the
 // parsed tree, up to the first number beyond the double range, where it stops.
+#include "fuzz_support.hpp"
+#include "json/parser.hpp"
+#include "json/reader.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -15,12 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "fuzz_support.hpp"
-#include "json/parser.hpp"
-#include "json/reader.hpp"
-#include "json/value.hpp"
-#include "json/writer.hpp"
 
 namespace {
 

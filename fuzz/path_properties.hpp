@@ -1,12 +1,12 @@
 #pragma once
 // Properties of path cleaning and of the router's 307 redirect, shared by the path target and the
 // request-head target.
-#include <string>
-#include <string_view>
-
 #include "fuzz_support.hpp"
 #include "http/path.hpp"
 #include "http/request_target.hpp"
+
+#include <string>
+#include <string_view>
 
 namespace engine::fuzz {
 

@@ -8,17 +8,17 @@
 //  - the decoder, which reads the text straight into the record, gives exactly what parsing the
 //    text into a tree and decoding that tree gives (the engine's earlier way, kept as the
 //    reference): the same record, the same "body" text, the same fault text.
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "fuzz_support.hpp"
 #include "json/decode.hpp"
 #include "json/free_form.hpp"
 #include "json/parser.hpp"
 #include "json/value.hpp"
 #include "relay/proxy_request.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -68,7 +68,8 @@ void checkSameAsTree(std::string_view body, bool truncatedAtLimit,
   }
 }
 
-void checkCut(std::string_view input, std::size_t cut, const json::DecodeResult<ProxyRequest>& whole) {
+void checkCut(std::string_view input, std::size_t cut,
+              const json::DecodeResult<ProxyRequest>& whole) {
   const auto prefix = decodeProxyRequest(input.substr(0, cut), /*truncatedAtLimit=*/true);
   checkSameAsTree(input.substr(0, cut), true, prefix);
   if (prefix.ok()) {

@@ -5,6 +5,9 @@
 //  - a rewritten URL keeps everything before the query and the fragment byte for byte, parses as
 //    a URI reference, and its query is a '&'-separated list of form-encoded "name=value" pairs,
 //    sorted by name, in which `key` appears exactly once, with `value`.
+#include "fuzz_support.hpp"
+#include "relay/query.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +16,6 @@
 #include <string_view>
 
 #include <boost/url/parse.hpp>
-
-#include "fuzz_support.hpp"
-#include "relay/query.hpp"
 
 namespace {
 
@@ -32,8 +32,8 @@ int hexDigit(char c) {
 }
 
 bool isUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 // Decodes one form-encoded name or value as the encoder writes it; nullopt for anything else.
@@ -77,9 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string out = engine::setQueryParameter(url, key, value);
   ENGINE_FUZZ_CHECK(engine::setQueryParameter(out, key, value) == out);
-  if (std::any_of(url.begin(), url.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      })) {
+  if (std::any_of(url.begin(), url.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
     ENGINE_FUZZ_CHECK(out == url);
     return 0;
   }

@@ -3,15 +3,15 @@
 // parsed tree gives (record and fault text alike), and a decoded record
 // written back as JSON by the engine's writer decodes to the same record (texts that are not
 // valid UTF-8 come back with U+FFFD in place of each bad byte, as the writer promises).
-#include <cstddef>
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "fuzz_support.hpp"
 #include "json/parser.hpp"
 #include "json/writer.hpp"
 #include "watch/watch_request.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace engine;

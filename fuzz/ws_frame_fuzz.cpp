@@ -3,13 +3,13 @@
 // once as frames from a client and once as frames from a server, and checks that written headers
 // parse back to what was written and that a parsed header written again gives the bytes it was
 // read from (reserved bits clear, length in its shortest encoding).
+#include "ws/frame.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "ws/frame.hpp"
 
 namespace {
 
@@ -28,7 +28,8 @@ void readStream(std::string_view input, Sender sender) {
     if (!frameFaults(h, sender, inMessage).empty()) {
       return;  // a connection closes here
     }
-    std::size_t length = h.PayloadLength < input.size() ? static_cast<std::size_t>(h.PayloadLength) : input.size();
+    std::size_t length =
+        h.PayloadLength < input.size() ? static_cast<std::size_t>(h.PayloadLength) : input.size();
     std::string payload(input.substr(0, length));
     input.remove_prefix(length);
     if (h.Masked) {
@@ -100,7 +101,8 @@ void roundTrip(std::string_view input) {
                                       masked ? std::optional<MaskKey>(key) : std::nullopt);
   HeaderParse parse = parseFrameHeader(std::string_view(out, size));
   if (!parse.Complete || parse.Size != size || parse.Header.PayloadLength != length ||
-      parse.Header.Fin != fin || parse.Header.Masked != masked || (masked && parse.Header.Key != key)) {
+      parse.Header.Fin != fin || parse.Header.Masked != masked ||
+      (masked && parse.Header.Key != key)) {
     std::abort();
   }
   // Masking twice restores the data, at any offset.

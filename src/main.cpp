@@ -1,19 +1,4 @@
 // Start-up sequence, stop signals and graceful shutdown of the engine.
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <charconv>
-#include <csignal>
-#include <cstdio>
-#include <future>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "engine/banner.hpp"
 #include "engine/build_info.hpp"
 #include "engine/config.hpp"
@@ -35,6 +20,21 @@
 #include "watch/registry.hpp"
 #include "watch/watcher.hpp"
 #include "ws/tunnel.hpp"
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 
@@ -63,15 +63,15 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                                                         ResponseWriter& w, Request& r) {
                   return handleProxy(w, r, config, shared, insecure, answerLimit);
                 }));
-  router.handle("/sse", enableGuardedCORS(access, [config, shared, insecure](ResponseWriter& w,
-                                                                             Request& r) {
-                  return handleSSE(w, r, shared, insecure, config);
-                }));
+  router.handle(
+      "/sse", enableGuardedCORS(access, [config, shared, insecure](ResponseWriter& w, Request& r) {
+        return handleSSE(w, r, shared, insecure, config);
+      }));
   // One WebSocket message is bounded like one answer body of /proxy.
-  router.handle("/ws", requireSocketToken(config.EngineToken, [config, answerLimit](
-                                                                  ResponseWriter& w, Request& r) {
-                  return ws::handleWebSocket(w, r, config, answerLimit);
-                }));
+  router.handle("/ws", requireSocketToken(config.EngineToken,
+                                          [config, answerLimit](ResponseWriter& w, Request& r) {
+                                            return ws::handleWebSocket(w, r, config, answerLimit);
+                                          }));
   router.handle("/watch-spec", enableGuardedCORS(access, [&watch](ResponseWriter& w, Request& r) {
                   return handleWatchSpec(w, r, watch.Registry, watch.Hub);
                 }));
@@ -137,8 +137,9 @@ void raiseOpenFileLimit() {
 /// engine act (ALLOWED_ORIGINS "*" and no token).
 void warnIfOpenToEveryPage(const Config& config) {
   if (isOpenToEveryPage(config)) {
-    logWarn("engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, so "
-            "any page you visit can send requests through the engine");
+    logWarn(
+        "engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, so "
+        "any page you visit can send requests through the engine");
   }
 }
 
@@ -175,8 +176,7 @@ int main() {
   auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
   auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
 
-  Router router =
-      buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch);
+  Router router = buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch);
 
   auto listener = bindLoopback(ioc, portCandidates(config));
   if (!listener) {
@@ -185,11 +185,12 @@ int main() {
   }
   std::string port = std::to_string(listener->local_endpoint().port());
   // Outbound connections refuse this endpoint: the engine never relays to itself.
-  setOwnEndpoint(listener->local_endpoint().address().to_string(), listener->local_endpoint().port());
+  setOwnEndpoint(listener->local_endpoint().address().to_string(),
+                 listener->local_endpoint().port());
   printBanner(port);
 
-  HttpServer server(ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); },
-                    serverLimits());
+  HttpServer server(
+      ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); }, serverLimits());
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   std::promise<void> stopNotice;
@@ -221,8 +222,9 @@ int main() {
   stopNotice.get_future().wait();
   logInfo("shutdown signal received, draining connections...",
           {{"grace", formatDurationSeconds(config.ShutdownGrace)}});
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.ShutdownGrace);
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.ShutdownGrace);
   auto drained = asio::co_spawn(ioc, server.shutdown(*listener, deadline), asio::use_future);
   if (auto error = drained.get()) {
     logError("forced shutdown", {{"error", *error}});

@@ -24,19 +24,6 @@
 //   bench_peer startup BINARY RUNS                  exec to the "server started" line, idle RSS
 //
 // Every loop is bounded by a count or a time limit; every socket is on the loopback interface.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/sha.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,6 +37,19 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -123,7 +123,9 @@ bool sendAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-bool sendAll(int fd, std::string_view text) { return sendAll(fd, text.data(), text.size()); }
+bool sendAll(int fd, std::string_view text) {
+  return sendAll(fd, text.data(), text.size());
+}
 
 /// Buffered reader over a socket.
 class Reader {
@@ -296,7 +298,8 @@ void* serveSSE(void* arg) {
       for (long i = 0; ok && i < count; ++i) {
         next += std::chrono::microseconds(gapUs);
         std::this_thread::sleep_until(next);
-        int n = std::snprintf(event, sizeof event, "data: %lld\n\n", static_cast<long long>(monoNs()));
+        int n =
+            std::snprintf(event, sizeof event, "data: %lld\n\n", static_cast<long long>(monoNs()));
         ok = sendAll(fd, event, static_cast<std::size_t>(n));
       }
     } else {
@@ -321,12 +324,15 @@ void* serveSSE(void* arg) {
 // ----- WebSocket framing -----
 
 std::string base64(const unsigned char* data, std::size_t size) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < size; i += 3) {
     std::uint32_t v = static_cast<std::uint32_t>(data[i]) << 16;
-    if (i + 1 < size) v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
-    if (i + 2 < size) v |= data[i + 2];
+    if (i + 1 < size)
+      v |= static_cast<std::uint32_t>(data[i + 1]) << 8;
+    if (i + 2 < size)
+      v |= data[i + 2];
     out.push_back(alphabet[(v >> 18) & 63]);
     out.push_back(alphabet[(v >> 12) & 63]);
     out.push_back(i + 1 < size ? alphabet[(v >> 6) & 63] : '=');
@@ -359,13 +365,16 @@ bool readFrame(Reader& reader, Frame& frame) {
   std::uint64_t length = h[1] & 0x7f;
   if (length == 126) {
     unsigned char e[2];
-    if (!reader.readExact(reinterpret_cast<char*>(e), 2)) return false;
+    if (!reader.readExact(reinterpret_cast<char*>(e), 2))
+      return false;
     length = (static_cast<std::uint64_t>(e[0]) << 8) | e[1];
   } else if (length == 127) {
     unsigned char e[8];
-    if (!reader.readExact(reinterpret_cast<char*>(e), 8)) return false;
+    if (!reader.readExact(reinterpret_cast<char*>(e), 8))
+      return false;
     length = 0;
-    for (unsigned char b : e) length = (length << 8) | b;
+    for (unsigned char b : e)
+      length = (length << 8) | b;
   }
   unsigned char key[4] = {0, 0, 0, 0};
   if (masked && !reader.readExact(reinterpret_cast<char*>(key), 4)) {
@@ -397,7 +406,8 @@ std::string frameHeader(bool fin, int opcode, std::uint64_t length, bool masked)
     h.push_back(static_cast<char>(length & 0xff));
   } else {
     h.push_back(static_cast<char>(maskBit | 127));
-    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
+    for (int i = 7; i >= 0; --i)
+      h.push_back(static_cast<char>((length >> (8 * i)) & 0xff));
   }
   if (masked) {
     h.append(4, '\0');
@@ -432,7 +442,8 @@ void* serveEcho(void* arg) {
   if (readHead(reader, head) && !head.get("sec-websocket-key").empty()) {
     std::string answer =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + acceptKey(head.get("sec-websocket-key")) + "\r\n\r\n";
+        "Sec-WebSocket-Accept: " +
+        acceptKey(head.get("sec-websocket-key")) + "\r\n\r\n";
     bool ok = sendAll(fd, answer);
     Frame frame;
     while (ok && readFrame(reader, frame)) {
@@ -503,7 +514,8 @@ void* copyDirection(void* arg) {
   return nullptr;
 }
 
-[[noreturn]] void runBytePipe(int port, int targetPort, std::size_t clientRead, std::size_t targetRead) {
+[[noreturn]] void runBytePipe(int port, int targetPort, std::size_t clientRead,
+                              std::size_t targetRead) {
   int listener = listenOn(port);
   for (;;) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -632,7 +644,8 @@ void runWsBulk(int port, const std::string& path, std::size_t size, long count) 
     die("websocket bulk echo (" + std::to_string(received) + " of " + std::to_string(count) + ")");
   }
   double mb = static_cast<double>(size) * static_cast<double>(count) / 1e6;
-  std::printf("{\"messages\":%ld,\"seconds\":%.4f,\"mb_per_s\":%.2f}\n", count, elapsed, mb / elapsed);
+  std::printf("{\"messages\":%ld,\"seconds\":%.4f,\"mb_per_s\":%.2f}\n", count, elapsed,
+              mb / elapsed);
   close(fd);
 }
 
@@ -657,13 +670,15 @@ void runWsIdle(int port, const std::string& path, long count) {
 }
 
 /// Reads an event-stream answer: counts body bytes and, for "data: <ns>" events, the latency.
-void runSSEClient(int port, const std::string& method, const std::string& path, const std::string& body,
-                  bool timed) {
+void runSSEClient(int port, const std::string& method, const std::string& path,
+                  const std::string& body, bool timed) {
   int fd = connectTo(port);
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  std::string request = method + " " + path +
+                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nAccept: text/event-stream\r\nConnection: close\r\n";
   if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "\r\n" + body;
   auto begin = Clock::now();
@@ -686,7 +701,8 @@ void runSSEClient(int port, const std::string& method, const std::string& path, 
     std::size_t pos = 0;
     for (;;) {
       auto nl = pending.find('\n', pos);
-      if (nl == std::string::npos) break;
+      if (nl == std::string::npos)
+        break;
       std::string_view line(pending.data() + pos, nl - pos);
       if (line.starts_with("data: ") && line.size() > 6 && line[6] >= '0' && line[6] <= '9') {
         std::int64_t sent = std::atoll(std::string(line.substr(6)).c_str());
@@ -699,14 +715,18 @@ void runSSEClient(int port, const std::string& method, const std::string& path, 
   if (chunked) {
     std::string line;
     for (;;) {
-      if (!reader.readLine(line)) break;
+      if (!reader.readLine(line))
+        break;
       std::size_t size = std::strtoull(line.c_str(), nullptr, 16);
-      if (size == 0) break;
+      if (size == 0)
+        break;
       while (size > 0) {
         std::string_view have = reader.peek();
-        if (have.empty()) break;
+        if (have.empty())
+          break;
         std::size_t take = std::min(size, have.size());
-        if (timed) scan(have.substr(0, take));
+        if (timed)
+          scan(have.substr(0, take));
         bytes += take;
         reader.consume(take);
         size -= take;
@@ -716,17 +736,20 @@ void runSSEClient(int port, const std::string& method, const std::string& path, 
   } else {
     for (;;) {
       std::string_view have = reader.peek();
-      if (have.empty()) break;
-      if (timed) scan(have);
+      if (have.empty())
+        break;
+      if (timed)
+        scan(have);
       bytes += have.size();
       reader.consume(have.size());
     }
   }
   double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  std::printf("{\"bytes\":%zu,\"seconds\":%.4f,\"mb_per_s\":%.2f,\"events\":%zu,\"p50_us\":%.1f,"
-              "\"p99_us\":%.1f}\n",
-              bytes, elapsed, static_cast<double>(bytes) / 1e6 / elapsed, latencies.size(),
-              percentile(latencies, 0.5), percentile(latencies, 0.99));
+  std::printf(
+      "{\"bytes\":%zu,\"seconds\":%.4f,\"mb_per_s\":%.2f,\"events\":%zu,\"p50_us\":%.1f,"
+      "\"p99_us\":%.1f}\n",
+      bytes, elapsed, static_cast<double>(bytes) / 1e6 / elapsed, latencies.size(),
+      percentile(latencies, 0.5), percentile(latencies, 0.99));
   close(fd);
 }
 
@@ -748,23 +771,27 @@ void runStartup(const std::string& binary, int runs) {
   std::vector<double> rss;
   for (int i = 0; i < runs; ++i) {
     int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) die("pipe");
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+      die("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!std::string_view(*e).starts_with("PORT=")) envText.emplace_back(*e);
+      if (!std::string_view(*e).starts_with("PORT="))
+        envText.emplace_back(*e);
     }
     envText.emplace_back("PORT=0");
     std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
+    for (auto& e : envText)
+      envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string arg0 = binary;
     char* argv[] = {arg0.data(), nullptr};
     pid_t pid = 0;
     auto t0 = Clock::now();
-    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) die("spawn engine");
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+      die("spawn engine");
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     std::string out;
@@ -773,9 +800,11 @@ void runStartup(const std::string& binary, int runs) {
     auto limit = t0 + std::chrono::seconds(10);
     while (!started && Clock::now() < limit) {
       pollfd pfd{pipeFds[0], POLLIN, 0};
-      if (poll(&pfd, 1, 1000) <= 0) continue;
+      if (poll(&pfd, 1, 1000) <= 0)
+        continue;
       ssize_t n = read(pipeFds[0], buf, sizeof buf);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       out.append(buf, static_cast<std::size_t>(n));
       started = out.find("\"server started\"") != std::string::npos;
     }
@@ -796,9 +825,10 @@ void runStartup(const std::string& binary, int runs) {
     close(pipeFds[0]);
     waitpid(pid, nullptr, 0);
   }
-  std::printf("{\"runs\":%d,\"start_ms_p50\":%.2f,\"start_ms_min\":%.2f,\"idle_rss_kib_p50\":%.0f}\n", runs,
-              percentile(starts, 0.5), *std::min_element(starts.begin(), starts.end()),
-              percentile(rss, 0.5));
+  std::printf(
+      "{\"runs\":%d,\"start_ms_p50\":%.2f,\"start_ms_min\":%.2f,\"idle_rss_kib_p50\":%.0f}\n", runs,
+      percentile(starts, 0.5), *std::min_element(starts.begin(), starts.end()),
+      percentile(rss, 0.5));
 }
 
 int usage() {
@@ -810,16 +840,20 @@ int usage() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 3) return usage();
+  if (argc < 3)
+    return usage();
   std::string mode = argv[1];
-  if (mode == "sse-target") runSSETarget(std::atoi(argv[2]));
-  if (mode == "ws-echo") runEcho(std::atoi(argv[2]));
+  if (mode == "sse-target")
+    runSSETarget(std::atoi(argv[2]));
+  if (mode == "ws-echo")
+    runEcho(std::atoi(argv[2]));
   if (mode == "byte-pipe" && argc >= 6) {
     runBytePipe(std::atoi(argv[2]), std::atoi(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]));
   }
   if (mode == "sse-client" && argc >= 7) {
     std::string body = argv[5];
-    runSSEClient(std::atoi(argv[2]), argv[3], argv[4], body == "-" ? "" : body, std::string(argv[6]) == "1");
+    runSSEClient(std::atoi(argv[2]), argv[3], argv[4], body == "-" ? "" : body,
+                 std::string(argv[6]) == "1");
     return 0;
   }
   if (mode == "ws-rtt" && argc >= 6) {

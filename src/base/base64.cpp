@@ -50,9 +50,9 @@ __attribute__((target("ssse3"))) std::size_t encodeBlocksSsse3(const unsigned ch
   const __m128i highShift = _mm_set1_epi32(0x04000040);
   const __m128i lowMask = _mm_set1_epi32(0x003f03f0);
   const __m128i lowShift = _mm_set1_epi32(0x01000010);
-  const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62,
-                                        '/' - 63, 'A', 0, 0);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
   std::size_t i = 0;
   for (; i + 16 <= n; i += 12) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -94,7 +94,8 @@ void appendBase64(std::string& out, std::string_view bytes) {
   }
 #endif
   for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
     const char* high = &pairTable[2 * (v >> 12)];
     const char* low = &pairTable[2 * (v & 0xfff)];
     dst[0] = high[0];
@@ -139,7 +140,8 @@ std::optional<std::string> base64Decode(std::string_view text) {
         v <<= 6;
         continue;
       }
-      const std::int8_t d = decodeTable[static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)])];
+      const std::int8_t d =
+          decodeTable[static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)])];
       if (d < 0) {
         return std::nullopt;
       }

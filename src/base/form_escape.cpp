@@ -32,8 +32,12 @@ std::optional<std::string> unescape(std::string_view text, bool plusIsBlank) {
 
 }  // namespace
 
-std::optional<std::string> percentUnescape(std::string_view text) { return unescape(text, false); }
+std::optional<std::string> percentUnescape(std::string_view text) {
+  return unescape(text, false);
+}
 
-std::optional<std::string> formUnescape(std::string_view text) { return unescape(text, true); }
+std::optional<std::string> formUnescape(std::string_view text) {
+  return unescape(text, true);
+}
 
 }  // namespace engine

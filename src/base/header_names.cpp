@@ -1,9 +1,9 @@
 #include "base/header_names.hpp"
 
-#include <algorithm>
-
 #include "base/text.hpp"
 #include "base/token.hpp"
+
+#include <algorithm>
 
 namespace engine {
 

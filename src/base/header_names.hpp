@@ -9,8 +9,15 @@ namespace engine {
 
 /// The nine hop-by-hop header names. Fixed at build time and only ever read.
 inline constexpr std::array<std::string_view, 9> hopByHopHeaders{
-    "Connection",        "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Proxy-Connection",
-    "TE",                "Trailer",    "Transfer-Encoding",  "Upgrade",
+    "Connection",
+    "Keep-Alive",
+    "Proxy-Authenticate",
+    "Proxy-Authorization",
+    "Proxy-Connection",
+    "TE",
+    "Trailer",
+    "Transfer-Encoding",
+    "Upgrade",
 };
 
 /// Canonical form of a header name: the first letter and every letter after a '-' in capitals,

@@ -4,12 +4,12 @@
 // change hub while it writes to its members, a WebSocket connection while it writes a frame).
 // Waiters are served first come, first served; the lock passes straight from its holder to the
 // oldest waiter, so it is never free in between.
+#include "engine/waiter_queue.hpp"
+
 #include <chrono>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "engine/waiter_queue.hpp"
 
 namespace engine {
 

@@ -19,7 +19,9 @@ DeadlineGuard::DeadlineGuard(const asio::any_io_executor& executor, Clock::durat
   arm(std::move(onExpiry));
 }
 
-DeadlineGuard::~DeadlineGuard() { dismiss(); }
+DeadlineGuard::~DeadlineGuard() {
+  dismiss();
+}
 
 void DeadlineGuard::arm(std::function<void()> onExpiry) {
   Timer.async_wait([state = Shared, action = std::move(onExpiry)](boost::system::error_code ec) {

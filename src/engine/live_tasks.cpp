@@ -16,7 +16,9 @@ void release() {
 }
 }  // namespace
 
-LiveTask::LiveTask() { liveTasks.fetch_add(1, std::memory_order_relaxed); }
+LiveTask::LiveTask() {
+  liveTasks.fetch_add(1, std::memory_order_relaxed);
+}
 
 LiveTask::~LiveTask() {
   if (Active) {
@@ -24,7 +26,9 @@ LiveTask::~LiveTask() {
   }
 }
 
-LiveTask::LiveTask(LiveTask&& other) noexcept : Active(other.Active) { other.Active = false; }
+LiveTask::LiveTask(LiveTask&& other) noexcept : Active(other.Active) {
+  other.Active = false;
+}
 
 LiveTask& LiveTask::operator=(LiveTask&& other) noexcept {
   if (this != &other) {
@@ -37,6 +41,8 @@ LiveTask& LiveTask::operator=(LiveTask&& other) noexcept {
   return *this;
 }
 
-std::int64_t liveTaskCount() { return liveTasks.load(std::memory_order_relaxed); }
+std::int64_t liveTaskCount() {
+  return liveTasks.load(std::memory_order_relaxed);
+}
 
 }  // namespace engine

@@ -17,7 +17,9 @@ MemoryReturn::MemoryReturn(boost::asio::io_context& ioc, std::chrono::millisecon
   arm();
 }
 
-MemoryReturn::~MemoryReturn() { Timer.cancel(); }
+MemoryReturn::~MemoryReturn() {
+  Timer.cancel();
+}
 
 void MemoryReturn::arm() {
   Timer.expires_after(Period);

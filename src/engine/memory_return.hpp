@@ -21,7 +21,8 @@ void tuneAllocator();
 /// free. Runs on the event loop until destroyed; destroy it before the io_context.
 class MemoryReturn {
  public:
-  MemoryReturn(boost::asio::io_context& ioc, std::chrono::milliseconds period, std::size_t spareBytes);
+  MemoryReturn(boost::asio::io_context& ioc, std::chrono::milliseconds period,
+               std::size_t spareBytes);
   ~MemoryReturn();
   MemoryReturn(const MemoryReturn&) = delete;
   MemoryReturn& operator=(const MemoryReturn&) = delete;

@@ -1,12 +1,12 @@
 #include "engine/own_endpoint.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstring>
 #include <mutex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace engine {
 
@@ -97,7 +97,9 @@ bool isOwnEndpoint(const sockaddr* address) {
   return false;
 }
 
-std::string ownEndpointText() { return current().Text; }
+std::string ownEndpointText() {
+  return current().Text;
+}
 
 std::string ownEndpointRefusal() {
   return "the target " + ownEndpointText() +

@@ -48,7 +48,9 @@ StopSignal::Subscription& StopSignal::Subscription::operator=(Subscription&& oth
   return *this;
 }
 
-StopSignal::Subscription::~Subscription() { end(); }
+StopSignal::Subscription::~Subscription() {
+  end();
+}
 
 void StopSignal::Subscription::end() {
   if (Signal == nullptr) {

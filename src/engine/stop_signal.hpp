@@ -2,6 +2,8 @@
 // One-shot stop signal: fired at most once in effect, stays fired, carries no value. A task can
 // wait for it (alone or raced with other work through `||`), or register a callback that runs
 // when it fires; any thread may fire it.
+#include "engine/waiter_queue.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -9,8 +11,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "engine/waiter_queue.hpp"
 
 namespace engine {
 

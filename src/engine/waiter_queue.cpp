@@ -1,5 +1,7 @@
 #include "engine/waiter_queue.hpp"
 
+#include "asio/token.hpp"
+
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -7,8 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include "asio/token.hpp"
 
 namespace engine {
 

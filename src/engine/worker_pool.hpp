@@ -7,6 +7,8 @@
 //
 // Only worth it for large inputs: the hop to a worker thread and back costs tens of
 // microseconds, more than decoding a small body takes (see offloadBodyBytes where it is used).
+#include "engine/live_tasks.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,8 +23,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "engine/live_tasks.hpp"
 
 namespace engine {
 

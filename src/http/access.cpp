@@ -47,8 +47,8 @@ QueryToken takeQueryToken(std::string_view rawQuery) {
     if (!pair.empty() && pair.find(';') == std::string_view::npos) {
       const std::size_t eq = pair.find('=');
       std::optional<std::string> name = formUnescape(pair.substr(0, eq));
-      std::optional<std::string> value = formUnescape(
-          eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+      std::optional<std::string> value =
+          formUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
       isToken = name && value && *name == engineTokenParameter;
       if (isToken && !result.Token) {
         result.Token = std::move(*value);

@@ -7,12 +7,12 @@
 // the request itself has its effect. So an acting route refuses an origin that the list does not
 // hold before it reads the body. The token is the one protection that also holds under the
 // default "*" and against other programs and users of the machine.
+#include "http/cors.hpp"
+#include "http/message.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "http/cors.hpp"
-#include "http/message.hpp"
 
 namespace engine {
 

@@ -1,5 +1,9 @@
 #include "http/answer_writer.hpp"
 
+#include "asio/buffers.hpp"
+#include "asio/token.hpp"
+#include "http/response_head.hpp"
+
 #include <cstdio>
 #include <ctime>
 #include <tuple>
@@ -7,10 +11,6 @@
 
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
-
-#include "asio/buffers.hpp"
-#include "asio/token.hpp"
-#include "http/response_head.hpp"
 
 namespace engine {
 

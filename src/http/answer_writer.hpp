@@ -3,6 +3,10 @@
 // handler's return, then sends head and body within the exchange's write deadline, in chunked
 // transfer coding after a flush on HTTP/1.1. Internal to the server. Thread safety: the
 // connection's strand only.
+#include "http/connection_stream.hpp"
+#include "http/exchange.hpp"
+#include "http/exchange_state.hpp"
+
 #include <array>
 #include <atomic>
 #include <string>
@@ -10,10 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-
-#include "http/connection_stream.hpp"
-#include "http/exchange.hpp"
-#include "http/exchange_state.hpp"
 
 namespace engine {
 

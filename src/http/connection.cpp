@@ -1,5 +1,14 @@
 #include "http/connection.hpp"
 
+#include "asio/token.hpp"
+#include "engine/live_tasks.hpp"
+#include "http/answer_writer.hpp"
+#include "http/framing.hpp"
+#include "http/inbound_request.hpp"
+#include "http/request_target.hpp"
+#include "http/response_head.hpp"
+#include "log/logger.hpp"
+
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -10,15 +19,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include "asio/token.hpp"
-#include "engine/live_tasks.hpp"
-#include "http/answer_writer.hpp"
-#include "http/framing.hpp"
-#include "http/inbound_request.hpp"
-#include "http/request_target.hpp"
-#include "http/response_head.hpp"
-#include "log/logger.hpp"
 
 namespace engine {
 

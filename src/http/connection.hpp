@@ -1,6 +1,12 @@
 #pragma once
 // One accepted HTTP connection: the session task that reads requests, runs the handler and writes
 // answers. Internal to the server.
+#include "http/connection_stream.hpp"
+#include "http/exchange_state.hpp"
+#include "http/peer_watch.hpp"
+#include "http/request_parser.hpp"
+#include "http/server.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -11,12 +17,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include "http/connection_stream.hpp"
-#include "http/exchange_state.hpp"
-#include "http/peer_watch.hpp"
-#include "http/request_parser.hpp"
-#include "http/server.hpp"
 
 namespace engine {
 

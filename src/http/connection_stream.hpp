@@ -1,11 +1,11 @@
 #pragma once
 // The socket of one accepted connection as the server's request, answer and session share it.
 // Internal to the server. Thread safety: everything here runs on the connection's strand.
+#include "http/exchange.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-
-#include "http/exchange.hpp"
 
 namespace engine {
 

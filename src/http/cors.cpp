@@ -1,8 +1,8 @@
 #include "http/cors.hpp"
 
-#include <algorithm>
-
 #include "base/text.hpp"
+
+#include <algorithm>
 
 namespace engine {
 namespace {

@@ -1,8 +1,8 @@
 #include "http/error_reply.hpp"
 
-#include <string>
-
 #include "json/writer.hpp"
+
+#include <string>
 
 namespace engine {
 

@@ -4,6 +4,9 @@
 //
 // Threading: a handler runs on its connection's strand. Every member below must be called from
 // that strand (the handler's own coroutine, or tasks it spawns on the same executor).
+#include "engine/stop_signal.hpp"
+#include "http/message.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,16 +17,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "engine/stop_signal.hpp"
-#include "http/message.hpp"
-
 namespace engine {
 
 /// Result of reading an inbound body through a limit.
 struct BodyRead {
-  std::string Data;        ///< the bytes read, at most `limit` of them
-  bool TooLarge = false;   ///< the body is longer than the limit (Data holds its first `limit` bytes)
-  boost::system::error_code Error;  ///< the read failed (time-out, connection lost); Data is partial
+  std::string Data;  ///< the bytes read, at most `limit` of them
+  bool TooLarge =
+      false;  ///< the body is longer than the limit (Data holds its first `limit` bytes)
+  boost::system::error_code
+      Error;  ///< the read failed (time-out, connection lost); Data is partial
 };
 
 /// A connection taken over from the HTTP server for another protocol. The server forgets it: no
@@ -38,12 +40,12 @@ class Request {
  public:
   virtual ~Request() = default;
 
-  std::string Method;   ///< exactly as sent
-  std::string Target;   ///< request target as sent
-  std::string Path;     ///< path part of the target (the router has checked it is clean)
-  std::string RawQuery; ///< query part of the target without the '?', empty when none
+  std::string Method;     ///< exactly as sent
+  std::string Target;     ///< request target as sent
+  std::string Path;       ///< path part of the target (the router has checked it is clean)
+  std::string RawQuery;   ///< query part of the target without the '?', empty when none
   unsigned Version = 11;  ///< 10 for HTTP/1.0, 11 for HTTP/1.1
-  HeaderList Headers;   ///< in the order received
+  HeaderList Headers;     ///< in the order received
 
   /// Reads the whole body, at most `limit` bytes (a negative limit counts as 0). A body longer
   /// than the limit gives TooLarge, and the server closes the connection after this answer.

@@ -2,9 +2,9 @@
 // What the request and the answer of one exchange on a server connection share: its deadlines,
 // whether the connection closes after it, whether the answer has started, and its done() signal.
 // Internal to the server. Thread safety: the connection's strand only (but Done, see StopSignal).
-#include <chrono>
-
 #include "engine/stop_signal.hpp"
+
+#include <chrono>
 
 namespace engine {
 

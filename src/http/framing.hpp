@@ -4,11 +4,11 @@
 // and the later HTTP/1 minor versions it serves as HTTP/1.1 (RFC 9110 section 2.5). A head that
 // breaks a rule could be read in two ways, one of them hiding a second request in the body
 // (request smuggling), so it is refused and its connection closed. Pure, no I/O.
+#include "http/message.hpp"
+
 #include <cstddef>
 #include <optional>
 #include <string_view>
-
-#include "http/message.hpp"
 
 namespace engine {
 

@@ -1,9 +1,9 @@
 #include "http/health_route.hpp"
 
-#include <chrono>
-
 #include "engine/health.hpp"
 #include "engine/live_tasks.hpp"
+
+#include <chrono>
 
 namespace engine {
 

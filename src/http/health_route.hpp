@@ -1,8 +1,8 @@
 #pragma once
 // GET (or any method) /health: the engine's name, version, build target and features.
-#include <boost/asio/awaitable.hpp>
-
 #include "http/exchange.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 namespace engine {
 

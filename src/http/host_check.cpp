@@ -1,9 +1,9 @@
 #include "http/host_check.hpp"
 
+#include "http/message.hpp"
+
 #include <algorithm>
 #include <array>
-
-#include "http/message.hpp"
 
 namespace engine {
 

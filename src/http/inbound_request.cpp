@@ -1,5 +1,7 @@
 #include "http/inbound_request.hpp"
 
+#include "asio/token.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -10,8 +12,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include "asio/token.hpp"
 
 namespace engine {
 

@@ -2,6 +2,11 @@
 // The request a handler sees on a server connection: the head as read, and its body read from the
 // socket on demand within the read deadline. Internal to the server. Thread safety: the
 // connection's strand only.
+#include "http/connection_stream.hpp"
+#include "http/exchange.hpp"
+#include "http/exchange_state.hpp"
+#include "http/request_parser.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -9,11 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
-
-#include "http/connection_stream.hpp"
-#include "http/exchange.hpp"
-#include "http/exchange_state.hpp"
-#include "http/request_parser.hpp"
 
 namespace engine {
 

@@ -1,4 +1,5 @@
 #include "http/request_target.hpp"
+
 #include "base/form_escape.hpp"
 
 namespace engine {

@@ -3,13 +3,13 @@
 // (Content-Length, chunked, or the end of the connection) and whether the connection stays open
 // after it. Pure, no I/O: the response writer decides when the head goes out, this decides what
 // it says.
+#include "http/message.hpp"
+
 #include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "http/message.hpp"
 
 namespace engine {
 

@@ -1,9 +1,9 @@
 #include "http/route_guard.hpp"
 
+#include "http/error_reply.hpp"
+
 #include <string_view>
 #include <utility>
-
-#include "http/error_reply.hpp"
 
 namespace engine {
 namespace {

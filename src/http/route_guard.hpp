@@ -2,10 +2,10 @@
 // The access checks in front of the routes that act: the origin refusal and the engine token on
 // the CORS routes, the engine token on the WebSocket routes. They run before a route reads its
 // body or dials anything, so a refused request has no effect at all.
-#include <string>
-
 #include "http/access.hpp"
 #include "http/router.hpp"
+
+#include <string>
 
 namespace engine {
 

@@ -1,15 +1,15 @@
 #pragma once
 // Exact route table, the router's own answers ("*", unclean paths, unknown paths) and the CORS
 // layer that wraps the browser-facing routes.
+#include "http/cors.hpp"
+#include "http/exchange.hpp"
+
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "http/cors.hpp"
-#include "http/exchange.hpp"
 
 namespace engine {
 
@@ -24,8 +24,9 @@ class Router {
  public:
   void handle(std::string path, Handler handler);
 
-  /// Answers one request: a Host that does not name the loopback interface gets 403, "*" 400, an unclean path a 307 to its clean form, an unknown path
-  /// the plain 404, everything else its route's handler.
+  /// Answers one request: a Host that does not name the loopback interface gets 403, "*" 400, an
+  /// unclean path a 307 to its clean form, an unknown path the plain 404, everything else its
+  /// route's handler.
   boost::asio::awaitable<void> route(ResponseWriter& w, Request& r) const;
 
  private:

@@ -1,5 +1,10 @@
 #include "http/server.hpp"
 
+#include "asio/token.hpp"
+#include "engine/live_tasks.hpp"
+#include "http/connection.hpp"
+#include "log/logger.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -8,11 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "asio/token.hpp"
-#include "engine/live_tasks.hpp"
-#include "http/connection.hpp"
-#include "log/logger.hpp"
 
 namespace engine {
 
@@ -57,7 +57,7 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
       }
       // Out of descriptors and the like: wait and try again, like any long-running server.
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
-                                : std::min(pause * 2, std::chrono::milliseconds(1000));
+                                 : std::min(pause * 2, std::chrono::milliseconds(1000));
       logServerMessage("http: Accept error: " + ec.message() + "; retrying in " +
                        std::to_string(pause.count()) + "ms");
       asio::steady_timer timer(listener.get_executor(), pause);
@@ -81,8 +81,8 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
   }
 }
 
-asio::awaitable<std::optional<std::string>> HttpServer::shutdown(
-    asio::ip::tcp::acceptor& listener, Clock::time_point deadline) {
+asio::awaitable<std::optional<std::string>> HttpServer::shutdown(asio::ip::tcp::acceptor& listener,
+                                                                 Clock::time_point deadline) {
   State->ShuttingDown.store(true);
   // The listener belongs to the serve task's strand: close it there.
   asio::post(listener.get_executor(), [&listener] {

@@ -1,6 +1,8 @@
 #pragma once
 // The engine's HTTP/1.1 server on the loopback listener: accept loop, one task per connection,
 // read/write/idle deadlines, keep-alive, graceful shutdown and connection take-over.
+#include "http/exchange.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,8 +15,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-
-#include "http/exchange.hpp"
 
 namespace engine {
 

@@ -1,15 +1,19 @@
 #include "http/target_url.hpp"
 
-#include <string>
-
 #include "base/text.hpp"
+
+#include <string>
 
 namespace engine {
 
 namespace {
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -18,14 +22,25 @@ bool isUnreserved(unsigned char c) {
 }
 bool isSubDelim(unsigned char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
   }
 }
-bool isPchar(unsigned char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+bool isPchar(unsigned char c) {
+  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
+}
 
 /// Checks the percent escapes of a component; returns the bad escape or empty.
 std::string badEscape(std::string_view s) {
@@ -255,7 +270,8 @@ bool isIPv4(std::string_view host) {
       end = host.size();
     }
     std::string_view part = host.substr(i, end - i);
-    if (part.empty() || part.size() > 3 || !validPortText(part) || std::stoi(std::string(part)) > 255) {
+    if (part.empty() || part.size() > 3 || !validPortText(part) ||
+        std::stoi(std::string(part)) > 255) {
       return false;
     }
     ++parts;
@@ -386,7 +402,8 @@ ParsedURL resolveLocation(std::string_view base, std::string_view location) {
           merged = "/" + r.Path;
         } else {
           auto slash = b.Path.rfind('/');
-          merged = (slash == std::string::npos ? std::string() : b.Path.substr(0, slash + 1)) + r.Path;
+          merged =
+              (slash == std::string::npos ? std::string() : b.Path.substr(0, slash + 1)) + r.Path;
         }
         t.Path = removeDotSegments(merged);
       }

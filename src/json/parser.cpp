@@ -11,6 +11,7 @@
 // final place; the elements of open containers wait on two scratch stacks and move into exactly
 // sized vectors when their container closes. String bytes are copied from the input once, in runs.
 #include "json/parser.hpp"
+
 #include "base/hex.hpp"
 #include "json/lex.hpp"
 
@@ -27,13 +28,13 @@
 namespace engine::json {
 namespace {
 
+using lex::appendUtf8;
+using lex::hex4;
 using lex::isDigit;
 using lex::isSpace;
 using lex::parseOutOfRange;
 using lex::plainStringByte;
 using lex::quoteChar;
-using lex::appendUtf8;
-using lex::hex4;
 
 class Parser {
  public:

@@ -205,7 +205,8 @@ void closeObject(std::string& out, const OpenObject& object, SortScratch& scratc
   std::vector<std::size_t>& kept = scratch.Kept;  // of members sharing a name, the last one
   kept.clear();
   for (std::size_t i = 0; i < m; ++i) {
-    if (i + 1 < m && compareWrittenNames(text + starts[order[i]], text + starts[order[i + 1]]) == 0) {
+    if (i + 1 < m &&
+        compareWrittenNames(text + starts[order[i]], text + starts[order[i + 1]]) == 0) {
       continue;
     }
     kept.push_back(order[i]);
@@ -731,8 +732,8 @@ bool Reader::writeCompact(std::string& out, std::string& overflow) {
           out.append(number.Literal);  // what appendDouble writes for it
           break;
         }
-        number.Number = lex::numberValue(number.Literal.data(),
-                                         number.Literal.data() + number.Literal.size());
+        number.Number =
+            lex::numberValue(number.Literal.data(), number.Literal.data() + number.Literal.size());
         if (!std::isfinite(number.Number)) {
           overflow.assign(number.Literal);
           return false;

@@ -309,7 +309,8 @@ void Writer::beginObject() {
 }
 
 void Writer::endObject() {
-  ENGINE_ASSERT(!First.empty() && !AfterKey, "endObject needs an open object whose last key has its value");
+  ENGINE_ASSERT(!First.empty() && !AfterKey,
+                "endObject needs an open object whose last key has its value");
   Out.push_back('}');
   First.pop_back();
 }
@@ -327,7 +328,8 @@ void Writer::endArray() {
 }
 
 void Writer::key(std::string_view name) {
-  ENGINE_ASSERT(!First.empty() && !AfterKey, "a key goes inside an object, not right after another key");
+  ENGINE_ASSERT(!First.empty() && !AfterKey,
+                "a key goes inside an object, not right after another key");
   if (!First.back()) {
     Out.push_back(',');
   }

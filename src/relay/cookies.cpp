@@ -1,10 +1,10 @@
 #include "relay/cookies.hpp"
 
-#include <array>
-#include <cstdint>
-
 #include "base/text.hpp"
 #include "base/token.hpp"
+
+#include <array>
+#include <cstdint>
 
 namespace engine {
 namespace {
@@ -45,7 +45,9 @@ constexpr std::array<std::string_view, 7> dayNames{"Sun", "Mon", "Tue", "Wed", "
 constexpr std::array<std::string_view, 12> monthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool isDigit(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool isDigit(std::string_view s, std::size_t i) {
+  return i < s.size() && s[i] >= '0' && s[i] <= '9';
+}
 
 bool equalsLetterCaseIgnored(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -183,7 +185,9 @@ bool takeZone(std::string_view& s, std::int64_t& offsetSeconds) {
   return length > 0;
 }
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysIn(int month, std::int64_t year) {
   static constexpr std::array<int, 12> days{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -242,7 +246,8 @@ bool readDate(std::string_view s, char sep, std::int64_t& epochSeconds, bool& fr
   if (s.size() < 4 || !isDigit(s, 0) || !isDigit(s, 1) || !isDigit(s, 2) || !isDigit(s, 3)) {
     return false;
   }
-  const std::int64_t year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
+  const std::int64_t year =
+      (s[0] - '0') * 1000 + (s[1] - '0') * 100 + (s[2] - '0') * 10 + (s[3] - '0');
   s.remove_prefix(4);
   if (!takeLiteral(s, " ")) {
     return false;
@@ -280,7 +285,8 @@ bool readDate(std::string_view s, char sep, std::int64_t& epochSeconds, bool& fr
   if (day < 1 || day > daysIn(month, year)) {
     return false;
   }
-  epochSeconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  epochSeconds =
+      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return true;
 }
 
@@ -360,8 +366,8 @@ std::optional<ResponseCookie> parseSetCookie(std::string_view line) {
     if (!attr) {
       continue;
     }
-    const auto attrValue =
-        parseCookieValue(attrEq == std::string_view::npos ? std::string_view{} : part.substr(attrEq + 1), false);
+    const auto attrValue = parseCookieValue(
+        attrEq == std::string_view::npos ? std::string_view{} : part.substr(attrEq + 1), false);
     if (!attrValue) {
       continue;
     }

@@ -27,12 +27,12 @@
 //  - SameSite: "Lax", "Strict" or "None" for lax, strict or none in any letter case; any other
 //    value (or none) gives the empty text.
 //  - Max-Age and every other attribute are not reported.
+#include "http/message.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/message.hpp"
 
 namespace engine {
 

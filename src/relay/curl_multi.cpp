@@ -1,16 +1,17 @@
 #include "relay/curl_multi.hpp"
 
+#include "log/logger.hpp"
+#include "relay/transfer.hpp"
+
+#include <chrono>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <curl/curl.h>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <chrono>
-
-#include "log/logger.hpp"
-#include "relay/transfer.hpp"
 
 namespace engine {
 
@@ -44,7 +45,8 @@ struct SocketCounter {
     multi->forgetWatch(fd);
     try {
       struct stat status {};
-      unsigned long inode = ::fstat(fd, &status) == 0 ? static_cast<unsigned long>(status.st_ino) : 0;
+      unsigned long inode =
+          ::fstat(fd, &status) == 0 ? static_cast<unsigned long>(status.st_ino) : 0;
       std::lock_guard lock(multi->SocketsMutex);
       multi->Sockets.insert_or_assign(fd, CurlMulti::OpenSocket{LiveTask{}, inode});
     } catch (...) {
@@ -330,9 +332,8 @@ int CurlMulti::onTimer(void*, long timeoutMs, void* self) noexcept {
       // Due at once (curl asks for this after every added handle and every resumed transfer):
       // run it as the strand's next handler. Arming the timer instead costs two timerfd system
       // calls (arm and expiry) and a wake-up of the event loop each time.
-      asio::post(multi->StrandExecutor, [self = multi->shared_from_this()] {
-        self->act(CURL_SOCKET_TIMEOUT, 0);
-      });
+      asio::post(multi->StrandExecutor,
+                 [self = multi->shared_from_this()] { self->act(CURL_SOCKET_TIMEOUT, 0); });
       return 0;
     }
     auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -342,12 +343,13 @@ int CurlMulti::onTimer(void*, long timeoutMs, void* self) noexcept {
     // Never calls curl from in here: the wait completes through the event loop.
     multi->TimerDue = due;
     multi->Timer.expires_at(due);
-    multi->Timer.async_wait([self = multi->shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) {
-        self->TimerDue.reset();
-        self->act(CURL_SOCKET_TIMEOUT, 0);
-      }
-    });
+    multi->Timer.async_wait(
+        [self = multi->shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) {
+            self->TimerDue.reset();
+            self->act(CURL_SOCKET_TIMEOUT, 0);
+          }
+        });
   } catch (const std::exception& e) {
     logError("outbound timer failed", {{"error", e.what()}});
     return -1;

@@ -21,6 +21,8 @@
 // Shutdown: shutdown() removes every easy handle and calls curl_multi_cleanup while the watches
 // and the timer still exist; it must run on the strand or while no event-loop thread runs, and
 // before the io_context is destroyed.
+#include "engine/live_tasks.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -32,8 +34,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-
-#include "engine/live_tasks.hpp"
 
 namespace engine {
 

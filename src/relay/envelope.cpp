@@ -1,9 +1,9 @@
 #include "relay/envelope.hpp"
 
-#include <algorithm>
-
-#include "json/writer.hpp"
 #include "base/base64.hpp"
+#include "json/writer.hpp"
+
+#include <algorithm>
 
 namespace engine {
 namespace {

@@ -1,6 +1,9 @@
 #pragma once
 // The relay's answer record (`ProxyResponse`, the success and the error envelope) and its JSON
 // text. Pure: building and encoding only; writing it to the page is the relay handler's business.
+#include "engine/identity.hpp"
+#include "relay/cookies.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -9,9 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "engine/identity.hpp"
-#include "relay/cookies.hpp"
 
 namespace engine {
 

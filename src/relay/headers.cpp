@@ -1,8 +1,8 @@
 #include "relay/headers.hpp"
 
-#include <algorithm>
-
 #include "base/text.hpp"
+
+#include <algorithm>
 
 namespace engine {
 
@@ -57,8 +57,8 @@ bool isBinaryContentType(std::string_view contentType) {
   if (lower.starts_with("text/")) {
     return false;
   }
-  static constexpr std::array<std::string_view, 8> textual{
-      "json", "xml", "javascript", "html", "css", "yaml", "csv", "graphql"};
+  static constexpr std::array<std::string_view, 8> textual{"json", "xml",  "javascript", "html",
+                                                           "css",  "yaml", "csv",        "graphql"};
   return std::none_of(textual.begin(), textual.end(),
                       [&](std::string_view t) { return lower.find(t) != std::string::npos; });
 }

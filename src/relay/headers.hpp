@@ -3,12 +3,12 @@
 // headers, the text-or-base64 choice for a reported body and the test whether a method carries a
 // body. Pure functions, no I/O; none of them fails. The names themselves (canonical form, the
 // hop-by-hop set) are in base/header_names.hpp.
+#include "base/header_names.hpp"
+#include "http/message.hpp"
+
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "base/header_names.hpp"
-#include "http/message.hpp"
 
 namespace engine {
 

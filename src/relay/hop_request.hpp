@@ -1,12 +1,12 @@
 #pragma once
 // One outbound request as the transport sends it (`HopRequest`: one hop of an exchange), and the
 // pure rules that turn its headers into what libcurl is given. No I/O, no curl here.
+#include "http/message.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "http/message.hpp"
 
 namespace engine {
 
@@ -15,7 +15,7 @@ struct HopRequest {
   std::string Method;  ///< sent exactly as written
   std::string URL;     ///< absolute http(s) URL in strict form (see parseTargetURL)
   bool HostIsIP = false;
-  HeaderList Headers;  ///< names in canonical form
+  HeaderList Headers;                       ///< names in canonical form
   std::shared_ptr<const std::string> Body;  ///< null: the request has no body
   std::string Proxy;                        ///< proxy URL, empty for a direct connection
 };

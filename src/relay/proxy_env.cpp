@@ -1,13 +1,13 @@
 #include "relay/proxy_env.hpp"
 
-#include <arpa/inet.h>
+#include "base/text.hpp"
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 
-#include "base/text.hpp"
+#include <arpa/inet.h>
 
 namespace engine {
 
@@ -52,7 +52,8 @@ std::optional<IPAddress> parseIP(std::string_view text) {
 bool prefixMatches(const IPAddress& a, const IPAddress& b, int bits) {
   for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
     int mask = bits >= 8 ? 0xff : (0xff << (8 - bits)) & 0xff;
-    if ((a.Bytes[static_cast<std::size_t>(i)] & mask) != (b.Bytes[static_cast<std::size_t>(i)] & mask)) {
+    if ((a.Bytes[static_cast<std::size_t>(i)] & mask) !=
+        (b.Bytes[static_cast<std::size_t>(i)] & mask)) {
       return false;
     }
   }
@@ -71,8 +72,8 @@ bool isNumber(std::string_view s) {
   return true;
 }
 
-bool matchesEntry(std::string_view entry, std::string_view host, const std::optional<IPAddress>& hostIP,
-                  std::string_view port) {
+bool matchesEntry(std::string_view entry, std::string_view host,
+                  const std::optional<IPAddress>& hostIP, std::string_view port) {
   // CIDR range.
   if (auto slash = entry.find('/'); slash != std::string_view::npos) {
     auto net = parseIP(entry.substr(0, slash));
@@ -129,9 +130,8 @@ bool matchesEntry(std::string_view entry, std::string_view host, const std::opti
   if (entryHost.starts_with(".")) {
     return host.size() > entryHost.size() && host.ends_with(entryHost);
   }
-  return host == entryHost ||
-         (host.size() > entryHost.size() && host.ends_with(entryHost) &&
-          host[host.size() - entryHost.size() - 1] == '.');
+  return host == entryHost || (host.size() > entryHost.size() && host.ends_with(entryHost) &&
+                               host[host.size() - entryHost.size() - 1] == '.');
 }
 
 }  // namespace
@@ -188,7 +188,9 @@ bool matchesNoProxy(std::string_view noProxy, std::string_view host, std::string
 std::string proxyForTarget(const ProxyEnvironment& env, std::string_view scheme,
                            std::string_view host, std::string_view port) {
   std::string s = toLowerAscii(scheme);
-  const std::string& proxy = s == "http" ? env.HTTPProxy : s == "https" ? env.HTTPSProxy : std::string();
+  const std::string& proxy = s == "http"    ? env.HTTPProxy
+                             : s == "https" ? env.HTTPSProxy
+                                            : std::string();
   if (proxy.empty() || isLoopbackTarget(host)) {
     return {};
   }

@@ -3,18 +3,18 @@
 // the target, reads the whole answer and replies with a ProxyResponse (the success envelope), or
 // with the error envelope for any failure after the method check, both with status 200. Also
 // `writeEnvelope` and `respondError`, which write an envelope to the page.
+#include "engine/config.hpp"
+#include "http/answer_limit.hpp"
+#include "http/exchange.hpp"
+#include "relay/envelope.hpp"
+#include "relay/timing.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "engine/config.hpp"
-#include "http/answer_limit.hpp"
-#include "http/exchange.hpp"
-#include "relay/envelope.hpp"
-#include "relay/timing.hpp"
 
 namespace engine {
 

@@ -1,12 +1,13 @@
 #include "relay/query.hpp"
 
+#include "base/form_escape.hpp"
+
 #include <algorithm>
-#include <boost/url/parse.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "base/form_escape.hpp"
+#include <boost/url/parse.hpp>
 
 namespace engine {
 namespace {
@@ -76,7 +77,8 @@ std::string setQueryParameter(std::string_view url, std::string_view key, std::s
     }
     const auto eq = pair.find('=');
     auto name = formUnescape(pair.substr(0, eq));
-    auto text = formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
+    auto text =
+        formUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
     if (!name || !text || *name == key) {
       continue;
     }

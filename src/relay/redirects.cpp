@@ -1,10 +1,10 @@
 #include "relay/redirects.hpp"
 
-#include <array>
-#include <cctype>
-
 #include "base/text.hpp"
 #include "base/token.hpp"
+
+#include <array>
+#include <cctype>
 
 namespace engine {
 
@@ -12,7 +12,7 @@ namespace {
 
 bool isCredentialHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 6> names{
-      "Authorization", "Www-Authenticate",   "Cookie",
+      "Authorization", "Www-Authenticate",    "Cookie",
       "Cookie2",       "Proxy-Authorization", "Proxy-Authenticate"};
   for (auto n : names) {
     if (equalsIgnoreCase(n, name)) {
@@ -35,7 +35,9 @@ bool isContentHeader(std::string_view name) {
 
 }  // namespace
 
-bool isValidMethod(std::string_view method) { return isToken(method); }
+bool isValidMethod(std::string_view method) {
+  return isToken(method);
+}
 
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent) {
   std::string sub = toLowerAscii(host);
@@ -108,7 +110,8 @@ HopDecision nextHop(const RedirectState& state, int status,
     ns.BodyDropped = true;
     d.SendBody = false;
   }
-  if (!ns.StripSensitive && !next.Host.empty() && !isDomainOrSubdomain(next.Host, state.FirstHost)) {
+  if (!ns.StripSensitive && !next.Host.empty() &&
+      !isDomainOrSubdomain(next.Host, state.FirstHost)) {
     ns.StripSensitive = true;
   }
   if (policy == RedirectPolicy::FollowAndRecord) {

@@ -4,13 +4,13 @@
 // headers) or fails, and the headers and "Referer" of a follow-up request. Reading a target URL
 // and resolving a "Location" against it is http/target_url.*; the hop loop that applies these
 // decisions lives in relay_client.*; no I/O here.
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "http/message.hpp"
 #include "http/target_url.hpp"
 #include "relay/envelope.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace engine {
 
@@ -31,7 +31,6 @@ inline constexpr std::string_view tooManyRedirectsText = "stopped after 10 redir
 /// token check of base/token.hpp under the name the request checks use.
 bool isValidMethod(std::string_view method);
 
-
 /// True when `host` equals `parent` or is a name below it (a.b.example.com below example.com).
 /// Names are compared without regard to letter case; IPv6 addresses only match exactly.
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent);
@@ -42,12 +41,12 @@ std::string refererFor(std::string_view previousURL, std::string_view nextURL);
 
 /// Where an exchange stands when an answer head arrives.
 struct RedirectState {
-  std::string FirstHost;       ///< host name of the first request (lower case)
-  std::string CurrentURL;      ///< URL of the request that got this answer
-  std::string Method;          ///< method of the request that got this answer
-  bool BodyDropped = false;    ///< an earlier 301/302/303 has dropped body and content headers
-  bool StripSensitive = false; ///< an earlier hop left the first host: credentials are gone
-  int RequestsSent = 1;        ///< requests sent so far, this one included
+  std::string FirstHost;        ///< host name of the first request (lower case)
+  std::string CurrentURL;       ///< URL of the request that got this answer
+  std::string Method;           ///< method of the request that got this answer
+  bool BodyDropped = false;     ///< an earlier 301/302/303 has dropped body and content headers
+  bool StripSensitive = false;  ///< an earlier hop left the first host: credentials are gone
+  int RequestsSent = 1;         ///< requests sent so far, this one included
 };
 
 /// What the exchange does with an answer.
@@ -60,8 +59,8 @@ struct HopDecision {
   /// Follow: the next request and the state the exchange moves to.
   ParsedURL Next;
   RedirectState NextState;
-  bool SendBody = false;                  ///< the body is sent again from its start
-  std::optional<RedirectHop> RecordedHop; ///< under FollowAndRecord
+  bool SendBody = false;                   ///< the body is sent again from its start
+  std::optional<RedirectHop> RecordedHop;  ///< under FollowAndRecord
 };
 
 /// Decides what to do with one answer (status and its first "Location" value, absent when the

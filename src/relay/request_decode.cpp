@@ -1,8 +1,8 @@
 #include "relay/request_decode.hpp"
 
-#include <utility>
-
 #include "engine/worker_pool.hpp"
+
+#include <utility>
 
 namespace engine {
 

@@ -1,13 +1,13 @@
 #pragma once
 // decodeInboundRequest: decodeProxyRequest for the /proxy and /sse handlers, kept off the event
 // loop for large bodies; readInboundRequest: the body read and decoded, the first step of both.
+#include "http/exchange.hpp"
+#include "relay/proxy_request.hpp"
+
 #include <cstddef>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "http/exchange.hpp"
-#include "relay/proxy_request.hpp"
 
 namespace engine {
 
@@ -23,8 +23,8 @@ inline constexpr std::size_t offloadBodyBytes = 16 * 1024;
 /// decodeProxyRequest(body, truncatedAtLimit), on sharedWorkerPool() when the body holds
 /// offloadBodyBytes or more. `body` is released where it was decoded, so that returning the
 /// memory of a large one does not hold the event loop either.
-boost::asio::awaitable<json::DecodeResult<ProxyRequest>> decodeInboundRequest(std::string body,
-                                                                              bool truncatedAtLimit);
+boost::asio::awaitable<json::DecodeResult<ProxyRequest>> decodeInboundRequest(
+    std::string body, bool truncatedAtLimit);
 
 /// The page's request: `r`'s body read through `limit` and decoded by decodeInboundRequest (a
 /// longer body as cut at the limit). When the read fails for another reason than the limit, the

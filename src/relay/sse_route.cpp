@@ -1,5 +1,6 @@
 #include "relay/sse_route.hpp"
 
+#include "base/request_id.hpp"
 #include "engine/stop_signal.hpp"
 #include "http/error_reply.hpp"
 #include "json/writer.hpp"
@@ -10,7 +11,6 @@
 #include "relay/redirects.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/request_decode.hpp"
-#include "base/request_id.hpp"
 #include "relay/transport.hpp"
 
 #include <utility>

@@ -59,7 +59,7 @@ TimingBreakdown timingBreakdown(const TimingStamps& stamps, const TimePoint& han
 }
 
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
-                                                   std::chrono::milliseconds limit) {
+                                                    std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   if (limit.count() <= 0) {
     return now;

@@ -1,11 +1,11 @@
 #pragma once
 // Timing of one relay: the seven connection-phase stamps (`TimingStamps`) and the arithmetic that
 // turns them, with the relay's own moments, into the whole-millisecond `TimingBreakdown`. Pure.
+#include "relay/envelope.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
-
-#include "relay/envelope.hpp"
 
 namespace engine {
 
@@ -60,7 +60,7 @@ void applyHopTiming(TimingStamps& stamps, const HopTiming& hop);
 /// The moment `limit` after `now` on the monotonic clock; the clock's last moment when it cannot
 /// hold that (a limit of many centuries is, in effect, none). A limit below zero counts as zero.
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point now,
-                                                   std::chrono::milliseconds limit);
+                                                    std::chrono::milliseconds limit);
 
 /// Whole milliseconds from `from` to `to` on the monotonic clock, truncated toward zero.
 std::int64_t elapsedMs(const TimePoint& from, const TimePoint& to);

@@ -1,18 +1,18 @@
 #include "relay/transfer.hpp"
 
-#include <curl/curl.h>
-
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <charconv>
-#include <cstdio>
-#include <cstring>
-
 #include "asio/token.hpp"
 #include "base/text.hpp"
 #include "engine/own_endpoint.hpp"
 #include "relay/headers.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
 
 namespace engine {
 
@@ -26,7 +26,9 @@ namespace {
 /// relays several times slower.
 constexpr std::size_t gatheredPieceBytes = 64 * 1024;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 /// Status code of a status line "HTTP/1.1 200 OK" or "HTTP/2 200": "HTTP/", a version of one
 /// digit or a digit, a dot and a digit, one space and three digits, then the end or a space and
@@ -72,11 +74,13 @@ Transfer::Transfer(std::shared_ptr<CurlMulti> pool, HopRequest request, Transfer
     : Pool(std::move(pool)),
       Request(std::move(request)),
       Options(std::move(options)),
-      Events(Pool->strand(), channelCapacity),
+      Events(Pool->strand(), ChannelCapacity),
       HeadTimer(Pool->strand()),
       DeadlineTimer(Pool->strand()) {}
 
-Transfer::~Transfer() { releaseEasy(); }
+Transfer::~Transfer() {
+  releaseEasy();
+}
 
 void Transfer::releaseEasy() {
   if (Easy != nullptr) {
@@ -128,7 +132,8 @@ void Transfer::setup() {
     // Wait for a connection being set up that may turn out to multiplex, instead of opening more.
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   }
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Options.ConnectTimeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(Options.ConnectTimeout.count()));
   curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS,
                    static_cast<long>(Options.Expect100Timeout.count()));
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -160,7 +165,8 @@ void Transfer::setup() {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (Request.Body) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Request.Body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(Request.Body->size()));
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
@@ -239,10 +245,10 @@ void Transfer::startOnStrand() {
         return;
       }
       std::string limit = std::to_string(self->Options.TimeoutMs);
-      self->finishOnStrand(self->HeadDelivered
-                               ? "exchange time limit of " + limit + " ms exceeded while reading body"
-                               : "exchange time limit of " + limit +
-                                     " ms exceeded while awaiting headers");
+      self->finishOnStrand(
+          self->HeadDelivered
+              ? "exchange time limit of " + limit + " ms exceeded while reading body"
+              : "exchange time limit of " + limit + " ms exceeded while awaiting headers");
     });
   }
 }
@@ -507,7 +513,8 @@ void Transfer::deliverHead() {
   push(std::move(head));
 }
 
-std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept {
   std::size_t length = size * count;
   try {
     if (!static_cast<Transfer*>(self)->headerLine(std::string_view(data, length))) {
@@ -519,7 +526,8 @@ std::size_t Transfer::onHeader(char* data, std::size_t size, std::size_t count, 
   return length;
 }
 
-std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count,
+                              void* self) noexcept {
   auto* transfer = static_cast<Transfer*>(self);
   std::size_t length = size * count;
   try {

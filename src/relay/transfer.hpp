@@ -10,6 +10,11 @@
 //
 // Threads: start(), next() and cancel() may be called from any thread (next() by one consumer at
 // a time); everything that touches curl runs on the pool's strand.
+#include "http/message.hpp"
+#include "relay/curl_multi.hpp"
+#include "relay/hop_request.hpp"
+#include "relay/timing.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,11 +25,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include "http/message.hpp"
-#include "relay/curl_multi.hpp"
-#include "relay/hop_request.hpp"
-#include "relay/timing.hpp"
 
 namespace engine {
 
@@ -52,8 +52,8 @@ struct TransferOptions {
   bool SkipVerify = false;
   std::string CAFile;  ///< trusted roots file, empty for the system's
   std::string CAPath;  ///< trusted roots folder, empty for the system's
-  std::chrono::milliseconds ConnectTimeout{10000};   ///< TCP connect and TLS handshake
-  std::chrono::milliseconds HeadTimeout{30000};      ///< answer head after the request was sent
+  std::chrono::milliseconds ConnectTimeout{10000};  ///< TCP connect and TLS handshake
+  std::chrono::milliseconds HeadTimeout{30000};     ///< answer head after the request was sent
   std::chrono::milliseconds Expect100Timeout{1000};
   std::chrono::seconds KeepAlive{30};
   std::chrono::seconds MaxIdleAge{90};
@@ -70,7 +70,7 @@ struct TransferOptions {
 class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   /// Pieces (and the head) held between the transfer and its consumer before it pauses.
-  static constexpr std::size_t channelCapacity = 8;
+  static constexpr std::size_t ChannelCapacity = 8;
 
   /// Prepares the easy handle; nothing is sent before start().
   static std::shared_ptr<Transfer> create(std::shared_ptr<CurlMulti> pool, HopRequest request,
@@ -110,8 +110,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static int onOpenSocket(void* self, int purpose, void* address) noexcept;
 
  private:
-  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     TransferEvent)>;
+  using Channel =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, TransferEvent)>;
 
   Transfer(std::shared_ptr<CurlMulti> pool, HopRequest request, TransferOptions options);
   void setup();
@@ -136,7 +136,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::shared_ptr<CurlMulti> Pool;
   HopRequest Request;
   TransferOptions Options;
-  void* Easy = nullptr;      // CURL*
+  void* Easy = nullptr;         // CURL*
   void* CurlHeaders = nullptr;  // curl_slist*
   std::string SetupError;
   bool Gzip = false;
@@ -161,9 +161,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool HeadDelivered = false;
   bool AwaitStatusLine = true;  // the next head line is a status line
   std::size_t HeadBytes = 0;
-  std::string HeadError;        // why the head was refused
-  std::string ContentLength;    // the answer's Content-Length value, once seen
-  bool SelfTarget = false;      // a connect to the engine's own listener was refused
+  std::string HeadError;      // why the head was refused
+  std::string ContentLength;  // the answer's Content-Length value, once seen
+  bool SelfTarget = false;    // a connect to the engine's own listener was refused
   int Status = 0;
   HeaderList Head;
   TimePoint HopStart;

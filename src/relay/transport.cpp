@@ -1,9 +1,9 @@
 #include "relay/transport.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <mutex>
+
+#include <curl/curl.h>
 
 namespace engine {
 
@@ -33,7 +33,9 @@ TransportSettings transportSettingsFromEnvironment(bool skipVerify) {
 Transport::Transport(boost::asio::io_context::executor_type executor, TransportSettings settings)
     : Executor(std::move(executor)), Settings(std::move(settings)) {}
 
-Transport::~Transport() { shutdown(); }
+Transport::~Transport() {
+  shutdown();
+}
 
 const std::shared_ptr<CurlMulti>& Transport::pool() const {
   std::call_once(PoolOnce, [this] {

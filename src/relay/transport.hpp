@@ -3,6 +3,11 @@
 // `insecureTransport` does not): each one connection pool (a libcurl multi handle driven by the
 // engine's event loop) with the pool, time-out, HTTP/2, keep-alive, proxy and trust settings of
 // the engine; and `chooseTransport`, which picks one for a relay.
+#include "relay/curl_multi.hpp"
+#include "relay/proxy_env.hpp"
+#include "relay/redirects.hpp"
+#include "relay/transfer.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,25 +17,20 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "relay/curl_multi.hpp"
-#include "relay/proxy_env.hpp"
-#include "relay/redirects.hpp"
-#include "relay/transfer.hpp"
-
 namespace engine {
 
 /// Everything that differs between transports, or that tests shorten.
 struct TransportSettings {
-  bool SkipVerify = false;   ///< accept any certificate
-  PoolLimits Limits;         ///< 128 connections per host, 256 idle in all
-  std::chrono::milliseconds ConnectTimeout{10000};  ///< TCP connect and TLS handshake, each
-  std::chrono::milliseconds HeadTimeout{30000};     ///< answer head after the request was sent
-  std::chrono::milliseconds Expect100Timeout{1000}; ///< wait for "100 Continue"
-  std::chrono::seconds KeepAlive{30};               ///< TCP keep-alive period
-  std::chrono::seconds MaxIdleAge{90};              ///< idle connections closed after
-  ProxyEnvironment Proxies;  ///< HTTP_PROXY, HTTPS_PROXY, NO_PROXY
-  std::string CAFile;        ///< SSL_CERT_FILE: replaces the system's roots file when set
-  std::string CAPath;        ///< SSL_CERT_DIR: replaces the system's roots folder when set
+  bool SkipVerify = false;                           ///< accept any certificate
+  PoolLimits Limits;                                 ///< 128 connections per host, 256 idle in all
+  std::chrono::milliseconds ConnectTimeout{10000};   ///< TCP connect and TLS handshake, each
+  std::chrono::milliseconds HeadTimeout{30000};      ///< answer head after the request was sent
+  std::chrono::milliseconds Expect100Timeout{1000};  ///< wait for "100 Continue"
+  std::chrono::seconds KeepAlive{30};                ///< TCP keep-alive period
+  std::chrono::seconds MaxIdleAge{90};               ///< idle connections closed after
+  ProxyEnvironment Proxies;                          ///< HTTP_PROXY, HTTPS_PROXY, NO_PROXY
+  std::string CAFile;  ///< SSL_CERT_FILE: replaces the system's roots file when set
+  std::string CAPath;  ///< SSL_CERT_DIR: replaces the system's roots folder when set
 };
 
 /// The engine's settings, with the proxy and trust variables read from the environment now.

@@ -1,13 +1,14 @@
 #include "watch/file_status.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <limits>
-#include <sys/stat.h>
-#include <system_error>
-#include <unistd.h>
-
 #include "base/text.hpp"
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace engine {
 namespace {
@@ -27,7 +28,9 @@ std::string failureText(const char* op, const std::string& path, int err) {
 
 // The C calls read a path up to its first NUL byte; such a path names another file than the
 // one asked for, so it is refused before any call.
-bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool holdsNul(const std::string& path) {
+  return path.find('\0') != std::string::npos;
+}
 
 class FileDescriptor {
  public:

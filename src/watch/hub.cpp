@@ -1,17 +1,17 @@
 #include "watch/hub.hpp"
 
+#include "engine/deadline_guard.hpp"
+#include "log/logger.hpp"
+#include "watch/peer_owner.hpp"
+#include "ws/connection.hpp"
+#include "ws/handshake.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
-
-#include "engine/deadline_guard.hpp"
-#include "log/logger.hpp"
-#include "watch/peer_owner.hpp"
-#include "ws/connection.hpp"
-#include "ws/handshake.hpp"
 
 namespace engine {
 
@@ -25,8 +25,7 @@ namespace {
 // of its own and may outlive the event loop.
 class PageMember final : public HubMember {
  public:
-  explicit PageMember(const std::shared_ptr<ws::Connection>& connection)
-      : Connection(connection) {}
+  explicit PageMember(const std::shared_ptr<ws::Connection>& connection) : Connection(connection) {}
 
   void close() override {
     if (auto connection = Connection.lock()) {
@@ -63,7 +62,8 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const asio::ip::tcp::socket& s
   const auto local = socket.local_endpoint(localError);
   std::string reason;
   if (peerError || localError) {
-    reason = "the peer's owner cannot be looked up: " + (peerError ? peerError : localError).message();
+    reason =
+        "the peer's owner cannot be looked up: " + (peerError ? peerError : localError).message();
   } else if (const PeerOwner owner = lookupPeerOwner(peer, local); !owner.Uid) {
     reason = "the peer's owner cannot be looked up: " + owner.Error;
   } else if (*owner.Uid != engineUid()) {
@@ -97,37 +97,37 @@ std::string deadlineText(std::chrono::steady_clock::duration deadline) {
 
 asio::awaitable<void> WsHub::broadcast(std::string message) {
   AsyncMutex::Guard guard = co_await Lock.lock();
-  for (auto member = clients.begin(); member != clients.end();) {
+  for (auto member = Clients.begin(); member != Clients.end();) {
     if (co_await writeWithin(*member, message, WriteDeadline)) {
       ++member;
       continue;
     }
     logWarn("spec watch client dropped", {{"error", deadlineText(WriteDeadline)}});
-    member = clients.erase(member);
+    member = Clients.erase(member);
   }
 }
 
 asio::awaitable<void> WsHub::join(std::shared_ptr<HubMember> member) {
   AsyncMutex::Guard guard = co_await Lock.lock();
-  clients.insert(std::move(member));
+  Clients.insert(std::move(member));
 }
 
 asio::awaitable<void> WsHub::leave(std::shared_ptr<HubMember> member) {
   AsyncMutex::Guard guard = co_await Lock.lock();
-  clients.erase(member);
+  Clients.erase(member);
 }
 
 asio::awaitable<std::size_t> WsHub::memberCount() {
   AsyncMutex::Guard guard = co_await Lock.lock();
-  co_return clients.size();
+  co_return Clients.size();
 }
 
 asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
                                             Config config, std::size_t messageLimit) {
-  ws::OriginCheck originCheck = [policy = parseOriginPolicy(config.AllowedOrigins)](
-                                    const HeaderList& headers) {
-    return isHubOriginAllowed(policy, headers);
-  };
+  ws::OriginCheck originCheck =
+      [policy = parseOriginPolicy(config.AllowedOrigins)](const HeaderList& headers) {
+        return isHubOriginAllowed(policy, headers);
+      };
   const ws::AcceptResult accepted =
       co_await ws::acceptWebSocket(w, r, std::move(originCheck), checkHubPeer);
   if (!accepted.Conn) {

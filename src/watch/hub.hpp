@@ -8,6 +8,13 @@
 // member is never written to after it has left. No other lock is taken while it is held, except a
 // member connection's own write lock inside writeText. Each member's write has a deadline, so a
 // member that stops reading holds the lock (and with it every watcher loop) for that long at most.
+#include "engine/async_mutex.hpp"
+#include "engine/config.hpp"
+#include "http/cors.hpp"
+#include "http/exchange.hpp"
+#include "ws/connection.hpp"
+#include "ws/handshake.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,13 +24,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "engine/config.hpp"
-#include "http/cors.hpp"
-#include "http/exchange.hpp"
-#include "engine/async_mutex.hpp"
-#include "ws/connection.hpp"
-#include "ws/handshake.hpp"
 
 namespace engine {
 
@@ -66,7 +66,7 @@ class WsHub {
  private:
   std::chrono::steady_clock::duration WriteDeadline;
   AsyncMutex Lock;
-  std::set<std::shared_ptr<HubMember>> clients;
+  std::set<std::shared_ptr<HubMember>> Clients;
 };
 
 /// Origin rule of /watch-spec/ws, stricter than the tunnel's: the notices carry the content of
@@ -86,10 +86,10 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const boost::asio::ip::tcp::so
 /// with `config.AllowedOrigins`. The loopback port is shared by every user of the machine, so a
 /// connection whose peer socket does not belong to the engine's own OS user (or whose owner
 /// cannot be looked up) is refused with 403 {"error":"Forbidden"} and a WARN line. A message
-/// from the page longer than `messageLimit` closes it with 1009. The page is a member of `hub` until its connection closes, a read
-/// fails or a write of a notice fails; what it sends is read and dropped, pings are answered.
-/// Returns when the page has left. The hub holds the page's connection only through this task,
-/// so a hub that outlives the event loop never holds a socket.
+/// from the page longer than `messageLimit` closes it with 1009. The page is a member of `hub`
+/// until its connection closes, a read fails or a write of a notice fails; what it sends is read
+/// and dropped, pings are answered. Returns when the page has left. The hub holds the page's
+/// connection only through this task, so a hub that outlives the event loop never holds a socket.
 boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
                                                    Config config,
                                                    std::size_t messageLimit = ws::maxMessageBytes);

@@ -1,5 +1,11 @@
 #include "watch/peer_owner.hpp"
 
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -7,12 +13,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <cstring>
 
 namespace engine {
 
@@ -60,7 +60,9 @@ void putAddress(__be32 (&field)[4], const ip::address& address) {
   }
 }
 
-constexpr std::size_t align4(std::size_t size) { return (size + 3) & ~std::size_t{3}; }
+constexpr std::size_t align4(std::size_t size) {
+  return (size + 3) & ~std::size_t{3};
+}
 
 struct DiagRequest {
   nlmsghdr Header;
@@ -69,7 +71,9 @@ struct DiagRequest {
 
 }  // namespace
 
-unsigned engineUid() { return static_cast<unsigned>(::geteuid()); }
+unsigned engineUid() {
+  return static_cast<unsigned>(::geteuid());
+}
 
 PeerOwner lookupPeerOwner(const ip::tcp::endpoint& peer, const ip::tcp::endpoint& local) {
   PeerOwner result;

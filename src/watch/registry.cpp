@@ -1,16 +1,16 @@
 #include "watch/registry.hpp"
 
-#include <string>
-#include <string_view>
-#include <utility>
-
-#include <boost/asio/this_coro.hpp>
-
 #include "http/error_reply.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "watch/watch_request.hpp"
 #include "watch/watcher.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace engine {
 

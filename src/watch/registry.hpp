@@ -1,6 +1,11 @@
 #pragma once
 // The watch registry and its route: POST /watch-spec registers a local file (checked to exist),
 // replaces any earlier watch of the same path text, and starts the file's watcher loop.
+#include "engine/async_mutex.hpp"
+#include "engine/stop_signal.hpp"
+#include "http/exchange.hpp"
+#include "watch/file_status.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,11 +14,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "engine/stop_signal.hpp"
-#include "http/exchange.hpp"
-#include "engine/async_mutex.hpp"
-#include "watch/file_status.hpp"
 
 namespace engine {
 
@@ -51,12 +51,11 @@ using WatchLoopStarter = std::function<void(std::shared_ptr<WatchedFile>)>;
 
 /// Handler of POST /watch-spec (behind the CORS layer), on the process's `registry`, with loops
 /// started by startFileWatcherLoop on the request's executor, broadcasting to `hub`.
-boost::asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r,
-                                             WatchRegistry& registry, WsHub& hub);
+boost::asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r, WatchRegistry& registry,
+                                             WsHub& hub);
 
 /// The same on a given registry and loop starter (tests use their own).
 boost::asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r,
-                                               WatchRegistry& registry,
-                                               WatchLoopStarter startLoop);
+                                               WatchRegistry& registry, WatchLoopStarter startLoop);
 
 }  // namespace engine

@@ -1,5 +1,11 @@
 #include "watch/watcher.hpp"
 
+#include "asio/token.hpp"
+#include "engine/live_tasks.hpp"
+#include "log/logger.hpp"
+#include "watch/change_notice.hpp"
+#include "watch/file_status.hpp"
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -11,12 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "asio/token.hpp"
-#include "engine/live_tasks.hpp"
-#include "log/logger.hpp"
-#include "watch/change_notice.hpp"
-#include "watch/file_status.hpp"
 
 namespace engine {
 
@@ -65,7 +65,9 @@ asio::awaitable<void> SteadyTicker::next() {
   }
 }
 
-void SteadyTicker::cancel() { Timer.cancel(); }
+void SteadyTicker::cancel() {
+  Timer.cancel();
+}
 
 namespace {
 
@@ -77,7 +79,9 @@ asio::thread_pool& blockingPool() {
 
 }  // namespace
 
-asio::any_io_executor blockingExecutor() { return blockingPool().get_executor(); }
+asio::any_io_executor blockingExecutor() {
+  return blockingPool().get_executor();
+}
 
 void stopBlockingReads() {
   blockingPool().stop();
@@ -120,8 +124,7 @@ asio::awaitable<void> pollOnce(const std::shared_ptr<WatchedFile>& entry, Watche
 
 }  // namespace
 
-asio::awaitable<void> runFileWatcherLoop(std::shared_ptr<WatchedFile> entry,
-                                         WatcherLoopDeps deps) {
+asio::awaitable<void> runFileWatcherLoop(std::shared_ptr<WatchedFile> entry, WatcherLoopDeps deps) {
   LiveTask live;
   // Waits for the stop signal once and wakes the loop from its tick wait. It shares the loop's
   // executor, so it runs either while the loop waits for a tick (and wakes it) or while the loop

@@ -3,6 +3,9 @@
 // the modification time has moved strictly forward it reads the whole file (on the blocking pool,
 // off the event-loop threads) and broadcasts a change notice to the change hub. It ends when the
 // entry's stop signal fires. Idle cost: one status query per file per second, no thread per loop.
+#include "watch/hub.hpp"
+#include "watch/registry.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,9 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include "watch/hub.hpp"
-#include "watch/registry.hpp"
 
 namespace engine {
 
@@ -88,7 +88,7 @@ boost::asio::awaitable<void> runFileWatcherLoop(std::shared_ptr<WatchedFile> ent
 /// Starts the loop of `entry` as a task of its own, on a new strand of the io_context behind
 /// `executor`, with a 1-second steady ticker (ticks of all loops on a common 10 ms grid), `hub`
 /// (which must outlive the loop), the wall clock and the blocking pool. Returns at once.
-void startFileWatcherLoop(boost::asio::any_io_executor executor,
-                          std::shared_ptr<WatchedFile> entry, WsHub& hub);
+void startFileWatcherLoop(boost::asio::any_io_executor executor, std::shared_ptr<WatchedFile> entry,
+                          WsHub& hub);
 
 }  // namespace engine

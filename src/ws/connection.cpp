@@ -1,5 +1,14 @@
 #include "ws/connection.hpp"
 
+#include "asio/buffers.hpp"
+#include "asio/token.hpp"
+#include "engine/async_mutex.hpp"
+#include "engine/deadline_guard.hpp"
+#include "engine/live_tasks.hpp"
+#include "http/answer_limit.hpp"
+#include "ws/frame.hpp"
+#include "ws/spare_buffers.hpp"
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -12,28 +21,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/rand.h>
 
-#include "asio/buffers.hpp"
-#include "asio/token.hpp"
-#include "engine/async_mutex.hpp"
-#include "engine/deadline_guard.hpp"
-#include "engine/live_tasks.hpp"
-#include "http/answer_limit.hpp"
-#include "ws/frame.hpp"
-#include "ws/spare_buffers.hpp"
+#include <openssl/rand.h>
 
 namespace engine::ws {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 const std::size_t maxMessageBytes = maxAnswerBodyBytes;
 
 namespace {
-
 
 /// Time allowed to a pong, a close answer or a protocol-violation close: waiting for the write
 /// lock and writing together.
@@ -95,7 +95,8 @@ class TcpByteStream final : public ByteStream {
     return {ec, n};
   }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(
+      asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await Socket.async_read_some(buffer, token);
     co_return std::pair{ec, n};
   }
@@ -133,7 +134,8 @@ class TcpByteStream final : public ByteStream {
 
 class TlsByteStream final : public ByteStream {
  public:
-  TlsByteStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream, std::shared_ptr<asio::ssl::context> context)
+  TlsByteStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream,
+                std::shared_ptr<asio::ssl::context> context)
       : Context(std::move(context)), Stream(std::move(stream)) {}
 
   asio::any_io_executor executor() override { return Stream->get_executor(); }
@@ -142,7 +144,8 @@ class TlsByteStream final : public ByteStream {
   // on the socket could miss them: report readable at once and let the read wait.
   asio::awaitable<error_code> waitReadable() override { co_return error_code{}; }
 
-  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer buffer) override {
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(
+      asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await Stream->async_read_some(buffer, token);
     co_return std::pair{ec, n};
   }
@@ -339,7 +342,8 @@ struct Connection::Impl {
         }
         continue;
       }
-      std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, maxDirectReadStep));
+      std::size_t step =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, maxDirectReadStep));
       std::size_t at = body.size();
       body.resize(at + step);
       std::size_t got = 0;
@@ -356,7 +360,8 @@ struct Connection::Impl {
     co_return error_code{};
   }
 
-  ReadResult fail(ReadStatus status, std::string error, std::optional<std::uint16_t> code = std::nullopt) {
+  ReadResult fail(ReadStatus status, std::string error,
+                  std::optional<std::uint16_t> code = std::nullopt) {
     ReadResult result;
     result.Status = status;
     result.CloseCode = code;
@@ -370,10 +375,12 @@ struct Connection::Impl {
     if (Side == Role::Server) {
       char header[maxFrameHeaderSize];
       std::size_t headerSize = writeFrameHeader(header, true, opcode, payload.size(), std::nullopt);
-      co_return co_await Stream->writeAll({asio::buffer(header, headerSize), asio::buffer(payload.data(), payload.size())});
+      co_return co_await Stream->writeAll(
+          {asio::buffer(header, headerSize), asio::buffer(payload.data(), payload.size())});
     }
     // Client side: masked frames of at most targetBufferSize payload bytes, a fresh mask each.
-    std::size_t frames = payload.empty() ? 1 : (payload.size() + targetBufferSize - 1) / targetBufferSize;
+    std::size_t frames =
+        payload.empty() ? 1 : (payload.size() + targetBufferSize - 1) / targetBufferSize;
     // Up to framesPerWrite frames are masked into the scratch buffer and go out in one write:
     // the frames on the wire are the same, with a sixteenth of the system calls. The scratch
     // buffer has one of two sizes (one frame, or a full batch), so that it comes from the spares.
@@ -396,7 +403,8 @@ struct Connection::Impl {
       copyMasked(frame + headerSize, payload.data() + offset, size, key);
       used += headerSize + size;
       if ((i + 1) % batch == 0 || i + 1 == frames) {
-        error_code ec = co_await Stream->writeAll({asio::buffer(scratch.get(), used), asio::const_buffer()});
+        error_code ec =
+            co_await Stream->writeAll({asio::buffer(scratch.get(), used), asio::const_buffer()});
         if (ec) {
           co_return ec;
         }
@@ -410,8 +418,8 @@ struct Connection::Impl {
 namespace {
 
 // A data write or a requested close frame, on the connection's strand.
-asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
-                                          std::string_view payload) {
+asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Connection> self, Connection::Impl* p,
+                                          Opcode opcode, std::string_view payload) {
   AsyncMutex::Guard lock = p->Lock.tryLock();  // the usual case, without a wait's coroutine
   if (!lock.ownsLock()) {
     lock = co_await p->Lock.lockUntil(Clock::time_point::max());
@@ -436,8 +444,8 @@ asio::awaitable<error_code> writeOnStrand(std::shared_ptr<Connection> self, Conn
 // A pong, close answer or protocol-violation close: dropped when the lock is not free within the
 // deadline; when the write itself overruns the deadline the network connection is closed, since
 // a half-written frame leaves the stream unusable.
-asio::awaitable<bool> controlReply(std::shared_ptr<Connection> self, Connection::Impl* p, Opcode opcode,
-                                   std::string payload) {
+asio::awaitable<bool> controlReply(std::shared_ptr<Connection> self, Connection::Impl* p,
+                                   Opcode opcode, std::string payload) {
   Clock::time_point deadline = Clock::now() + controlReplyTimeout;
   AsyncMutex::Guard lock = p->Lock.tryLock();  // the usual case, without a wait's coroutine
   if (!lock.ownsLock()) {
@@ -488,14 +496,17 @@ asio::awaitable<void> lingerThenClose(std::shared_ptr<Connection> self, Connecti
 
 }  // namespace
 
-Connection::Connection(Role role, std::unique_ptr<ByteStream> stream, std::string buffered, std::size_t bufferSize)
+Connection::Connection(Role role, std::unique_ptr<ByteStream> stream, std::string buffered,
+                       std::size_t bufferSize)
     : Side(role), Executor(stream->executor()) {
   P = std::make_unique<Impl>(role, std::move(stream), std::move(buffered), bufferSize);
 }
 
 Connection::~Connection() = default;
 
-void Connection::setMessageLimit(std::size_t bytes) { P->MessageLimit = bytes; }
+void Connection::setMessageLimit(std::size_t bytes) {
+  P->MessageLimit = bytes;
+}
 
 asio::awaitable<ReadResult> Connection::readMessage() {
   std::shared_ptr<Connection> self = shared_from_this();
@@ -534,7 +545,8 @@ asio::awaitable<ReadResult> Connection::readFrames() {
     std::vector<std::string> faults = frameFaults(header, p.Peer, inMessage);
     std::string controlPayload;
     if (faults.empty() && isControlOpcode(header.Opcode)) {
-      error_code ec = co_await p.readSmallPayload(static_cast<std::size_t>(header.PayloadLength), controlPayload);
+      error_code ec = co_await p.readSmallPayload(static_cast<std::size_t>(header.PayloadLength),
+                                                  controlPayload);
       if (ec) {
         co_return p.fail(ReadStatus::ConnectionFailed, ec.message());
       }
@@ -568,7 +580,8 @@ asio::awaitable<ReadResult> Connection::readFrames() {
     }
 
     if (!inMessage) {
-      result.Type = header.Opcode == static_cast<std::uint8_t>(Opcode::Binary) ? MessageType::Binary : MessageType::Text;
+      result.Type = header.Opcode == static_cast<std::uint8_t>(Opcode::Binary) ? MessageType::Binary
+                                                                               : MessageType::Text;
       inMessage = true;
     }
     // Nothing of a frame that would take the message past the limit is read.
@@ -581,7 +594,8 @@ asio::awaitable<ReadResult> Connection::readFrames() {
         p.Stream->shutdownSend();
         asio::co_spawn(Executor, lingerThenClose(self, &p), asio::detached);
       }
-      co_return p.fail(ReadStatus::MessageTooBig, "websocket: message larger than " + limit + " bytes");
+      co_return p.fail(ReadStatus::MessageTooBig,
+                       "websocket: message larger than " + limit + " bytes");
     }
     std::size_t frameStart = result.Data.size();
     error_code ec = co_await p.readPayload(header.PayloadLength, result.Data);
@@ -605,13 +619,15 @@ asio::awaitable<error_code> Connection::writeMessage(MessageType type, std::stri
     // its own and the two hand-overs through the event loop that it costs per message.
     co_return co_await writeOnStrand(self, P.get(), opcode, data);
   }
-  co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), opcode, data), asio::use_awaitable);
+  co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), opcode, data),
+                                    asio::use_awaitable);
 }
 
 asio::awaitable<error_code> Connection::writeClose(std::uint16_t code, std::string_view reason) {
   std::shared_ptr<Connection> self = shared_from_this();
   std::string payload = makeClosePayload(code, reason);
-  co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), Opcode::Close, payload), asio::use_awaitable);
+  co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), Opcode::Close, payload),
+                                    asio::use_awaitable);
 }
 
 void Connection::close() {
@@ -623,14 +639,15 @@ std::unique_ptr<ByteStream> makeTcpByteStream(tcp::socket socket) {
   return std::make_unique<TcpByteStream>(std::move(socket));
 }
 
-std::unique_ptr<ByteStream> makeTlsByteStream(std::unique_ptr<asio::ssl::stream<tcp::socket>> stream,
-                                              std::shared_ptr<asio::ssl::context> context) {
+std::unique_ptr<ByteStream> makeTlsByteStream(
+    std::unique_ptr<asio::ssl::stream<tcp::socket>> stream,
+    std::shared_ptr<asio::ssl::context> context) {
   return std::make_unique<TlsByteStream>(std::move(stream), std::move(context));
 }
 
 std::shared_ptr<Connection> makeServerConnection(tcp::socket socket, std::string buffered) {
-  return std::make_shared<Connection>(Role::Server, makeTcpByteStream(std::move(socket)), std::move(buffered),
-                                      pageBufferSize);
+  return std::make_shared<Connection>(Role::Server, makeTcpByteStream(std::move(socket)),
+                                      std::move(buffered), pageBufferSize);
 }
 
 }  // namespace engine::ws

@@ -79,7 +79,8 @@ struct ReadResult {
   bool isMessage() const { return Status == ReadStatus::Message; }
   /// True for a close frame with code 1000 or 1001.
   bool isNormalClose() const {
-    return Status == ReadStatus::CloseReceived && CloseCode && (*CloseCode == 1000 || *CloseCode == 1001);
+    return Status == ReadStatus::CloseReceived && CloseCode &&
+           (*CloseCode == 1000 || *CloseCode == 1001);
   }
 };
 
@@ -113,7 +114,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   /// `buffered`: bytes already read from the stream that belong to the WebSocket (read first).
   /// `bufferSize`: the largest single socket read (pageBufferSize or targetBufferSize).
-  Connection(Role role, std::unique_ptr<ByteStream> stream, std::string buffered, std::size_t bufferSize);
+  Connection(Role role, std::unique_ptr<ByteStream> stream, std::string buffered,
+             std::size_t bufferSize);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -131,15 +133,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// Writes one message of the given type. `data` must stay valid until this completes. Fails
   /// once a close frame has been sent or the connection is closed. Waits for the write lock
   /// without a time limit. Thread safety: any executor.
-  boost::asio::awaitable<boost::system::error_code> writeMessage(MessageType type, std::string_view data);
+  boost::asio::awaitable<boost::system::error_code> writeMessage(MessageType type,
+                                                                 std::string_view data);
 
   /// Writes a close frame with `code` and `reason` (cut to fit 125 payload bytes); later data
   /// writes fail. Does not close the network connection. Thread safety: any executor.
-  boost::asio::awaitable<boost::system::error_code> writeClose(std::uint16_t code, std::string_view reason);
+  boost::asio::awaitable<boost::system::error_code> writeClose(std::uint16_t code,
+                                                               std::string_view reason);
 
   /// Closes the network connection without a close frame. Pending reads and writes fail. A second
   /// call has no effect. After a message past the limit the connection closes itself once the
-  /// peer has gone or a second has passed; a call meanwhile changes nothing. Thread safety: any thread (runs inline when already on executor()).
+  /// peer has gone or a second has passed; a call meanwhile changes nothing. Thread safety: any
+  /// thread (runs inline when already on executor()).
   void close();
 
   struct Impl;
@@ -153,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 /// A server-side connection (towards a page) on a taken-over socket.
-std::shared_ptr<Connection> makeServerConnection(boost::asio::ip::tcp::socket socket, std::string buffered = {});
+std::shared_ptr<Connection> makeServerConnection(boost::asio::ip::tcp::socket socket,
+                                                 std::string buffered = {});
 
 }  // namespace engine::ws

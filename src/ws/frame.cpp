@@ -6,7 +6,9 @@ namespace engine::ws {
 
 namespace {
 
-std::uint8_t byteAt(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
+std::uint8_t byteAt(std::string_view bytes, std::size_t i) {
+  return static_cast<std::uint8_t>(bytes[i]);
+}
 
 bool isKnownOpcode(std::uint8_t opcode) {
   switch (opcode) {
@@ -107,7 +109,8 @@ HeaderParse parseFrameHeader(std::string_view bytes) {
   return result;
 }
 
-std::vector<std::string> frameFaults(const FrameHeader& header, Sender sender, bool messageInProgress) {
+std::vector<std::string> frameFaults(const FrameHeader& header, Sender sender,
+                                     bool messageInProgress) {
   std::vector<std::string> faults;
   if (header.Rsv != 0) {
     faults.push_back("reserved bits set");
@@ -124,7 +127,8 @@ std::vector<std::string> frameFaults(const FrameHeader& header, Sender sender, b
       faults.push_back("fragmented control frame");
     }
   }
-  if (known && header.Opcode == static_cast<std::uint8_t>(Opcode::Continuation) && !messageInProgress) {
+  if (known && header.Opcode == static_cast<std::uint8_t>(Opcode::Continuation) &&
+      !messageInProgress) {
     faults.push_back("continuation frame without a message");
   }
   if (messageInProgress && (header.Opcode == static_cast<std::uint8_t>(Opcode::Text) ||
@@ -210,7 +214,8 @@ void applyMask(char* data, std::size_t size, MaskKey key, std::size_t offset) {
 }
 
 bool isValidCloseCode(std::uint16_t code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+         (code >= 3000 && code <= 4999);
 }
 
 bool isValidUTF8(std::string_view text) {

@@ -35,7 +35,7 @@ struct FrameHeader {
   std::uint8_t Rsv = 0;     ///< the three reserved bits: RSV1 = 4, RSV2 = 2, RSV3 = 1
   std::uint8_t Opcode = 0;  ///< raw 4-bit opcode
   bool Masked = false;
-  MaskKey Key{};            ///< valid when Masked
+  MaskKey Key{};  ///< valid when Masked
   std::uint64_t PayloadLength = 0;
 };
 
@@ -54,7 +54,9 @@ struct HeaderParse {
 HeaderParse parseFrameHeader(std::string_view bytes);
 
 /// True for close, ping and pong (opcodes 0x8 to 0xF).
-constexpr bool isControlOpcode(std::uint8_t opcode) { return (opcode & 0x8) != 0; }
+constexpr bool isControlOpcode(std::uint8_t opcode) {
+  return (opcode & 0x8) != 0;
+}
 
 /// The faults that make a received frame a protocol violation, in a fixed order: reserved bits,
 /// unknown opcode, control frame too long or fragmented, continuation without a message, data

@@ -1,5 +1,12 @@
 #include "ws/handshake.hpp"
 
+#include "asio/token.hpp"
+#include "base/base64.hpp"
+#include "engine/deadline_guard.hpp"
+#include "engine/own_endpoint.hpp"
+#include "http/error_reply.hpp"
+#include "ws/handshake_rules.hpp"
+
 #include <array>
 #include <ctime>
 #include <mutex>
@@ -16,27 +23,20 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-
-#include "asio/token.hpp"
-#include "engine/deadline_guard.hpp"
-#include "engine/own_endpoint.hpp"
-#include "http/error_reply.hpp"
-#include "base/base64.hpp"
-#include "ws/handshake_rules.hpp"
 
 namespace engine::ws {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
 
 /// Largest answer head accepted from a target.
 constexpr std::size_t maxAnswerHeadBytes = 64 * 1024;
@@ -59,13 +59,16 @@ std::string refusalAnswer(int status, std::string_view text) {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
-  const std::size_t dateSize = std::strftime(date.data(), date.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  const std::size_t dateSize =
+      std::strftime(date.data(), date.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " ";
   answer.append(reasonPhrase(status));
-  answer.append("\r\nSec-Websocket-Version: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                "X-Content-Type-Options: nosniff\r\nDate: ");
+  answer.append(
+      "\r\nSec-Websocket-Version: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nDate: ");
   answer.append(date.data(), dateSize);
-  answer.append("\r\nContent-Length: " + std::to_string(text.size() + 1) + "\r\nConnection: close\r\n\r\n");
+  answer.append("\r\nContent-Length: " + std::to_string(text.size() + 1) +
+                "\r\nConnection: close\r\n\r\n");
   answer.append(text);
   answer.push_back('\n');
   return answer;
@@ -133,14 +136,16 @@ HeaderList toHeaderList(const bhttp::fields& fields) {
   return headers;
 }
 
-asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTarget target, HeaderList headers) {
+asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTarget target,
+                                        HeaderList headers) {
   DialResult result;
   auto failed = [&](std::string text) {
     result.Error = state->timedOut() ? std::string("websocket: dial timed out") : std::move(text);
     return result;
   };
 
-  auto [resolveError, endpoints] = co_await state->Resolver.async_resolve(target.Host, target.Port, token);
+  auto [resolveError, endpoints] =
+      co_await state->Resolver.async_resolve(target.Host, target.Port, token);
   if (resolveError || state->timedOut()) {
     co_return failed("lookup " + target.Host + ": " + resolveError.message());
   }
@@ -152,7 +157,8 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
     if (!tlsContext) {
       co_return failed(contextError);
     }
-    state->Tls = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(state->Plain), *tlsContext);
+    state->Tls =
+        std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(state->Plain), *tlsContext);
   }
 
   // The engine's own listener is never dialled (a page would reach the engine's routes through
@@ -188,7 +194,8 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
                const_cast<char*>(target.Host.c_str()));
       SSL_set1_host(ssl, target.Host.c_str());
     }
-    auto [handshakeError] = co_await state->Tls->async_handshake(asio::ssl::stream_base::client, token);
+    auto [handshakeError] =
+        co_await state->Tls->async_handshake(asio::ssl::stream_base::client, token);
     if (handshakeError || state->timedOut()) {
       co_return failed(tlsFailureText(handshakeError, ssl));
     }
@@ -198,7 +205,8 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     co_return failed("websocket: no random bytes for the handshake key");
   }
-  std::string key = base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
+  std::string key =
+      base64Encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
   std::string request = buildUpgradeRequest(target, key, headers);
 
   error_code writeError;
@@ -249,13 +257,15 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
   } else {
     stream = makeTcpByteStream(std::move(state->Plain));
   }
-  result.Conn = std::make_shared<Connection>(Role::Client, std::move(stream), std::move(buffered), targetBufferSize);
+  result.Conn = std::make_shared<Connection>(Role::Client, std::move(stream), std::move(buffered),
+                                             targetBufferSize);
   co_return result;
 }
 
 }  // namespace
 
-asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck,
+asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
+                                              OriginCheck originCheck,
                                               ConnectionCheck connectionCheck) {
   AcceptResult result;
   std::optional<HandshakeRefusal> refusal = checkUpgradeRequest(r.Method, r.Headers, originCheck);
@@ -299,7 +309,8 @@ asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, Ori
   co_return result;
 }
 
-asio::awaitable<DialResult> dialWebSocket(asio::any_io_executor executor, std::string target, HeaderList headers,
+asio::awaitable<DialResult> dialWebSocket(asio::any_io_executor executor, std::string target,
+                                          HeaderList headers,
                                           std::chrono::steady_clock::duration timeout) {
   std::optional<DialTarget> parsed = parseDialTarget(target);
   if (!parsed) {

@@ -3,6 +3,10 @@
 // server (checks, refusal answers, take-over, the 101 answer), and dialling a target's WebSocket
 // over TCP or TLS (verified certificate and host name, SNI, a time limit over the whole attempt,
 // never through a proxy).
+#include "http/exchange.hpp"
+#include "http/message.hpp"
+#include "ws/connection.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,10 +16,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include "http/exchange.hpp"
-#include "http/message.hpp"
-#include "ws/connection.hpp"
 
 namespace engine::ws {
 
@@ -50,7 +50,8 @@ using ConnectionCheck =
 /// written there as a plain error reply (with "Sec-Websocket-Version: 13" and
 /// "Connection: close") and the connection is closed.
 /// After a successful return `w` must not be used any more. Runs on the request's strand.
-boost::asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r, OriginCheck originCheck,
+boost::asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
+                                                     OriginCheck originCheck,
                                                      ConnectionCheck connectionCheck = {});
 
 struct DialResult {
@@ -67,8 +68,8 @@ inline constexpr std::chrono::seconds dialTimeout{10};
 /// The socket is made on `executor`, which must be a strand (give the page connection's, so both
 /// connections of a tunnel share it). TLS verifies the chain against the system roots (or
 /// SSL_CERT_FILE / SSL_CERT_DIR when set) and the host name, which is also sent as SNI.
-boost::asio::awaitable<DialResult> dialWebSocket(boost::asio::any_io_executor executor, std::string target,
-                                                 HeaderList headers,
-                                                 std::chrono::steady_clock::duration timeout = dialTimeout);
+boost::asio::awaitable<DialResult> dialWebSocket(
+    boost::asio::any_io_executor executor, std::string target, HeaderList headers,
+    std::chrono::steady_clock::duration timeout = dialTimeout);
 
 }  // namespace engine::ws

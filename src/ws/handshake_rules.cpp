@@ -1,13 +1,14 @@
 #include "ws/handshake_rules.hpp"
 
+#include "base/base64.hpp"
+
 #include <array>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 #include <boost/url/url_view.hpp>
-#include <openssl/evp.h>
 
-#include "base/base64.hpp"
+#include <openssl/evp.h>
 
 namespace engine::ws {
 
@@ -17,29 +18,35 @@ constexpr std::string_view acceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 }  // namespace
 
-std::optional<HandshakeRefusal> checkUpgradeRequest(std::string_view method, const HeaderList& headers,
-                                                    const std::function<bool(const HeaderList&)>& originAllowed) {
-  constexpr std::string_view notWebSocket = "websocket: the client is not using the websocket protocol: ";
+std::optional<HandshakeRefusal> checkUpgradeRequest(
+    std::string_view method, const HeaderList& headers,
+    const std::function<bool(const HeaderList&)>& originAllowed) {
+  constexpr std::string_view notWebSocket =
+      "websocket: the client is not using the websocket protocol: ";
   if (!headerHasToken(headers, "Connection", "upgrade")) {
-    return HandshakeRefusal{400, std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header"};
+    return HandshakeRefusal{
+        400, std::string(notWebSocket) + "'upgrade' token not found in 'Connection' header"};
   }
   if (!headerHasToken(headers, "Upgrade", "websocket")) {
-    return HandshakeRefusal{400, std::string(notWebSocket) + "'websocket' token not found in 'Upgrade' header"};
+    return HandshakeRefusal{
+        400, std::string(notWebSocket) + "'websocket' token not found in 'Upgrade' header"};
   }
   if (method != "GET") {
     return HandshakeRefusal{405, std::string(notWebSocket) + "request method is not GET"};
   }
   if (!headerHasToken(headers, "Sec-WebSocket-Version", "13")) {
-    return HandshakeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+    return HandshakeRefusal{
+        400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (originAllowed && !originAllowed(headers)) {
     return HandshakeRefusal{403, "websocket: request origin not allowed"};
   }
   std::optional<std::string> key = base64Decode(headerValue(headers, "Sec-WebSocket-Key"));
   if (!key || key->size() != 16) {
-    return HandshakeRefusal{400,
-                            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
-                            "encoded value of 16-byte in length"};
+    return HandshakeRefusal{
+        400,
+        "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+        "encoded value of 16-byte in length"};
   }
   return std::nullopt;
 }
@@ -125,7 +132,8 @@ std::optional<DialTarget> parseDialTarget(std::string_view url) {
   return target;
 }
 
-std::string buildUpgradeRequest(const DialTarget& target, std::string_view key, const HeaderList& extra) {
+std::string buildUpgradeRequest(const DialTarget& target, std::string_view key,
+                                const HeaderList& extra) {
   std::string request = "GET " + target.RequestTarget + " HTTP/1.1\r\n";
   request += "Host: " + target.HostHeader + "\r\n";
   request += "Upgrade: websocket\r\n";
@@ -135,7 +143,8 @@ std::string buildUpgradeRequest(const DialTarget& target, std::string_view key, 
   request += "\r\n";
   request += "Sec-WebSocket-Version: 13\r\n";
   for (const Header& h : extra) {
-    if (h.Name.find_first_of("\r\n") != std::string::npos || h.Value.find_first_of("\r\n") != std::string::npos) {
+    if (h.Name.find_first_of("\r\n") != std::string::npos ||
+        h.Value.find_first_of("\r\n") != std::string::npos) {
       continue;  // a line break would end the header early
     }
     request += h.Name + ": " + h.Value + "\r\n";

@@ -2,12 +2,12 @@
 // The rules of the WebSocket opening handshakes without I/O: the checks on a page's upgrade
 // request and their refusal statuses, the accept key, the 101 answer text, the target URL taken
 // apart for dialling, the upgrade request sent to a target and the checks on its answer.
+#include "http/message.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "http/message.hpp"
 
 namespace engine::ws {
 
@@ -19,8 +19,9 @@ struct HandshakeRefusal {
 
 /// Runs checks 1 to 6 on a page's upgrade request in their order and returns the first failure;
 /// `originAllowed` is called only when checks 1 to 4 passed.
-std::optional<HandshakeRefusal> checkUpgradeRequest(std::string_view method, const HeaderList& headers,
-                                                    const std::function<bool(const HeaderList&)>& originAllowed);
+std::optional<HandshakeRefusal> checkUpgradeRequest(
+    std::string_view method, const HeaderList& headers,
+    const std::function<bool(const HeaderList&)>& originAllowed);
 
 /// Reason given when the page sent bytes beyond its request before the 101 answer.
 inline constexpr std::string_view dataBeforeHandshakeReason =
@@ -54,7 +55,8 @@ std::optional<DialTarget> parseDialTarget(std::string_view url);
 
 /// The upgrade request towards a target: request line, Host, Upgrade, Connection,
 /// Sec-WebSocket-Key, Sec-WebSocket-Version, then `extra` as given, then the empty line.
-std::string buildUpgradeRequest(const DialTarget& target, std::string_view key, const HeaderList& extra);
+std::string buildUpgradeRequest(const DialTarget& target, std::string_view key,
+                                const HeaderList& extra);
 
 /// True when a target's answer accepts the upgrade: status 101, "Upgrade" holds "websocket",
 /// "Connection" holds "upgrade", "Sec-WebSocket-Accept" matches `key`.

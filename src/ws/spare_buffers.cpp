@@ -53,7 +53,9 @@ SpareBuffer& SpareBuffer::operator=(SpareBuffer&& other) noexcept {
   return *this;
 }
 
-SpareBuffer::~SpareBuffer() { reset(); }
+SpareBuffer::~SpareBuffer() {
+  reset();
+}
 
 void SpareBuffer::reset() noexcept {
   if (!Data) {
@@ -72,6 +74,8 @@ void SpareBuffer::reset() noexcept {
   Size = 0;
 }
 
-std::size_t spareBufferCount() noexcept { return threadSpares().Kept.size(); }
+std::size_t spareBufferCount() noexcept {
+  return threadSpares().Kept.size();
+}
 
 }  // namespace engine::ws

@@ -1,13 +1,5 @@
 #include "ws/tunnel.hpp"
 
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <string>
-#include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-
 #include "base/request_id.hpp"
 #include "engine/deadline_guard.hpp"
 #include "engine/live_tasks.hpp"
@@ -18,6 +10,14 @@
 #include "ws/connection.hpp"
 #include "ws/handshake.hpp"
 #include "ws/tunnel_rules.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
 
 namespace engine::ws {
 
@@ -107,7 +107,8 @@ asio::awaitable<void> pumpPageToTarget(std::shared_ptr<Tunnel> tunnel) {
 /// Steps before the relay: the checks, the page's handshake and the dial. Returns the
 /// established tunnel, or null when the request ended here. Kept apart from the relay loop so
 /// that its locals are gone while a tunnel idles.
-asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& r, std::string allowedOrigins,
+asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& r,
+                                                    std::string allowedOrigins,
                                                     std::size_t messageLimit) {
   std::string requestID = nextRequestID();
 
@@ -119,10 +120,12 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
     co_return nullptr;
   }
   if (!isTunnelTargetURL(*target)) {
-    co_await respondPlainError(w, 400, errorJSON("Invalid target WebSocket URL (must start with ws:// or wss://)"));
+    co_await respondPlainError(
+        w, 400, errorJSON("Invalid target WebSocket URL (must start with ws:// or wss://)"));
     co_return nullptr;
   }
-  logInfo("ws proxy upgrade request", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}});
+  logInfo("ws proxy upgrade request",
+          {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}});
 
   OriginCheck originCheck = [allowedOrigins](const HeaderList& headers) {
     return isOriginAllowed(allowedOrigins, headers);
@@ -140,17 +143,21 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
   HeaderList headers = targetHeaders(r.Headers);
   DialResult dialed = co_await dialWebSocket(page->executor(), *target, std::move(headers));
   if (!dialed.Conn) {
-    logWarn("ws target dial failed", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}, {"error", dialed.Error}});
-    std::string message = dialed.Status != 0
-                              ? "Target rejected connection with status: " + std::to_string(dialed.Status)
-                              : "Failed to connect to target WebSocket: " + dialed.Error;
+    logWarn("ws target dial failed", {{"reqId", requestID},
+                                      {"target", redactPassword(*target, "xxxxx")},
+                                      {"error", dialed.Error}});
+    std::string message =
+        dialed.Status != 0
+            ? "Target rejected connection with status: " + std::to_string(dialed.Status)
+            : "Failed to connect to target WebSocket: " + dialed.Error;
     std::string notice = errorNotice(message);
     co_await page->writeMessage(MessageType::Text, notice);
     co_await page->writeClose(closeInternalError, targetFailedReason);
     co_await closeAfterCloseReply(page);
     co_return nullptr;
   }
-  logInfo("ws tunnel established", {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}});
+  logInfo("ws tunnel established",
+          {{"reqId", requestID}, {"target", redactPassword(*target, "xxxxx")}});
 
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->RequestID = std::move(requestID);
@@ -162,12 +169,15 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
 
 }  // namespace
 
-asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config, std::size_t messageLimit) {
-  std::shared_ptr<Tunnel> tunnel = co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit);
+asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
+                                      std::size_t messageLimit) {
+  std::shared_ptr<Tunnel> tunnel =
+      co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit);
   if (!tunnel) {
     co_return;
   }
-  asio::co_spawn(tunnel->Page->executor(), pumpPageToTarget(tunnel), [](const std::exception_ptr&) {});
+  asio::co_spawn(tunnel->Page->executor(), pumpPageToTarget(tunnel),
+                 [](const std::exception_ptr&) {});
 
   // Target-to-page direction, on the handler's own task.
   co_await pump(tunnel, tunnel->Target, tunnel->Page,

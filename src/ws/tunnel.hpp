@@ -4,20 +4,20 @@
 // either side ends. A failed dial is reported to the page as a JSON error notice followed by a
 // close 1011. The route is registered without the CORS layer; its handshake applies the origin
 // policy itself.
-#include <cstddef>
-
-#include <boost/asio/awaitable.hpp>
-
 #include "engine/config.hpp"
 #include "http/exchange.hpp"
 #include "ws/connection.hpp"
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace engine::ws {
 
 /// Handler of /ws. Reads only `config.AllowedOrigins`. A message longer than `messageLimit` (in
 /// either direction) is not relayed: its sender gets a close 1009 and the other side is dropped
-/// without a close frame, as at every end of the tunnel. Returns when the tunnel has ended. Once the
-/// connection is taken over, the server's time-outs and shutdown no longer apply to it: the
+/// without a close frame, as at every end of the tunnel. Returns when the tunnel has ended. Once
+/// the connection is taken over, the server's time-outs and shutdown no longer apply to it: the
 /// caller must not cancel this coroutine from then on. Runs on the request's strand; the target
 /// connection and the page-to-target pump share that strand.
 boost::asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,

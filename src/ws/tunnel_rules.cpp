@@ -1,14 +1,14 @@
 #include "ws/tunnel_rules.hpp"
 
-#include <cstdint>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "base/form_escape.hpp"
 #include "base/header_names.hpp"
 #include "http/message.hpp"
 #include "ws/handshake_rules.hpp"
+
+#include <cstdint>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 namespace engine::ws {
 
@@ -59,14 +59,17 @@ std::pair<char32_t, std::size_t> decodeUTF8(std::string_view text, std::size_t i
 /// Characters beyond ASCII that are written as escapes: the C1 controls, spaces other than the
 /// ASCII blank, format characters, private-use characters and non-characters.
 bool isNonPrinting(char32_t cp) {
-  if (cp <= 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E || cp == 0x061C || cp == 0x06DD || cp == 0x070F ||
-      cp == 0x3000 || cp == 0xFEFF || cp == 0x110BD || cp == 0x110CD || cp == 0xE0001) {
+  if (cp <= 0xA0 || cp == 0xAD || cp == 0x1680 || cp == 0x180E || cp == 0x061C || cp == 0x06DD ||
+      cp == 0x070F || cp == 0x3000 || cp == 0xFEFF || cp == 0x110BD || cp == 0x110CD ||
+      cp == 0xE0001) {
     return true;
   }
-  if ((cp >= 0x0600 && cp <= 0x0605) || (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
-      (cp >= 0x205F && cp <= 0x206F) || (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
-      (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x13430 && cp <= 0x1343F) || (cp >= 0x1BCA0 && cp <= 0x1BCA3) ||
-      (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0020 && cp <= 0xE007F) || cp >= 0xF0000) {
+  if ((cp >= 0x0600 && cp <= 0x0605) || (cp >= 0x2000 && cp <= 0x200F) ||
+      (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x206F) ||
+      (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) ||
+      (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0x13430 && cp <= 0x1343F) ||
+      (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) ||
+      (cp >= 0xE0020 && cp <= 0xE007F) || cp >= 0xF0000) {
     return true;
   }
   return (cp & 0xFFFE) == 0xFFFE;  // U+FFFE, U+FFFF in every plane
@@ -113,7 +116,8 @@ bool isTunnelTargetURL(std::string_view target) {
     return false;
   }
   std::string_view scheme = parsed->scheme();
-  return scheme.size() >= 2 && (scheme[0] == 'w' || scheme[0] == 'W') && (scheme[1] == 's' || scheme[1] == 'S');
+  return scheme.size() >= 2 && (scheme[0] == 'w' || scheme[0] == 'W') &&
+         (scheme[1] == 's' || scheme[1] == 'S');
 }
 
 HeaderList targetHeaders(const HeaderList& pageHeaders) {

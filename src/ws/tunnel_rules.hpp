@@ -2,11 +2,11 @@
 // The tunnel's rules without I/O: reading the "target" query parameter, the check of the target
 // URL before the handshake, the page headers passed on to the target, and the error notice with
 // its double-quoted message.
+#include "http/message.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "http/message.hpp"
 
 namespace engine::ws {
 

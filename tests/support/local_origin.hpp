@@ -16,11 +16,6 @@
 //   /reset              closes the connection without an answer
 //   /capture            200 whose body is the request as received (head and body)
 // Every request head (and body) is recorded; the counters tell connections opened and closed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -29,6 +24,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace engine::testsupport {
 
@@ -193,7 +193,8 @@ class LocalOrigin {
       if (n == 0) {
         return sendAll(fd, answer(200, "arrived"));
       }
-      return sendAll(fd, answer(302, "moved", "Location: /redirect/" + std::to_string(n - 1) + "\r\n"));
+      return sendAll(fd,
+                     answer(302, "moved", "Location: /redirect/" + std::to_string(n - 1) + "\r\n"));
     }
     if (target == "/loop") {
       return sendAll(fd, answer(302, "again", "Location: /loop\r\n"));
@@ -216,7 +217,9 @@ class LocalOrigin {
       return sendAll(fd, answer(200, "late"));
     }
     if (target == "/drip" || target == "/endless") {
-      if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 999999999999\r\n\r\n")) {
+      if (!sendAll(fd,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: "
+                   "999999999999\r\n\r\n")) {
         return false;
       }
       std::string piece = target == "/drip" ? std::string("x") : std::string(65536, 'y');

@@ -1,13 +1,13 @@
 #include "base/base64.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -60,7 +60,8 @@ TEST(Base64, RoundTripsEveryByteAtEveryLength) {
 
 /// Base64 one character at a time, as the standard writes it.
 std::string referenceEncode(const std::string& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
@@ -93,8 +94,10 @@ TEST(Base64, EncodesLikeTheReferenceAtEveryLengthAndOffset) {
 }
 
 TEST(Base64, RejectsMalformedText) {
-  for (const char* text : {"Zg", "Zg=", "Z===", "====", "=Zg=", "Zg==Zg==", "Zm9v\n", "Zm 9v", "-_8A",
-                           "Zm9v====", "Zm=v", "Zm9vYg=", "Zg==\r\n", "\xC3\xA9" "AA"}) {
+  for (const char* text : {"Zg", "Zg=", "Z===", "====", "=Zg=", "Zg==Zg==", "Zm9v\n", "Zm 9v",
+                           "-_8A", "Zm9v====", "Zm=v", "Zm9vYg=", "Zg==\r\n",
+                           "\xC3\xA9"
+                           "AA"}) {
     EXPECT_FALSE(base64Decode(text).has_value()) << text;
   }
 }

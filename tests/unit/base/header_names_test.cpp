@@ -1,10 +1,10 @@
 #include "base/header_names.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -36,8 +36,9 @@ TEST(CanonicalHeaderName, Table) {
 }
 
 TEST(HopByHop, NineNamesAnyLetterCase) {
-  for (const char* name : {"Connection", "keep-alive", "PROXY-AUTHENTICATE", "Proxy-Authorization",
-                           "proxy-connection", "TE", "te", "Trailer", "transfer-encoding", "UPGRADE"}) {
+  for (const char* name :
+       {"Connection", "keep-alive", "PROXY-AUTHENTICATE", "Proxy-Authorization", "proxy-connection",
+        "TE", "te", "Trailer", "transfer-encoding", "UPGRADE"}) {
     EXPECT_TRUE(isHopByHopHeader(name)) << name;
   }
   for (const char* name : {"Trailers", "Content-Length", "", "Connection ", "Host", "Cookie"}) {

@@ -1,13 +1,13 @@
 #include "base/request_id.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -31,7 +31,8 @@ ParsedID parse(const std::string& id) {
     ADD_FAILURE() << "malformed identifier: " << id;
     return {};
   }
-  return {std::stoull(std::string(text.substr(4, dash - 4))), std::stoull(std::string(text.substr(dash + 1)))};
+  return {std::stoull(std::string(text.substr(4, dash - 4))),
+          std::stoull(std::string(text.substr(dash + 1)))};
 }
 
 TEST(NextRequestID, FormatWithoutPaddingAndCountsUp) {

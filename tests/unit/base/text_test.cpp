@@ -1,12 +1,12 @@
 #include "base/text.hpp"
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "base/form_escape.hpp"
 #include "base/hex.hpp"
 #include "base/token.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -16,9 +16,9 @@ namespace {
 TEST(Trim, EachVariantRemovesExactlyItsOwnBytes) {
   struct Case {
     std::string In;
-    std::string Blanks;       // trimBlanks: space, tab
-    std::string LineBreaks;   // trimBlanksAndLineBreaks: space, tab, CR, LF
-    std::string Unicode;      // trimUnicodeSpace: ASCII white space and the Unicode spaces
+    std::string Blanks;      // trimBlanks: space, tab
+    std::string LineBreaks;  // trimBlanksAndLineBreaks: space, tab, CR, LF
+    std::string Unicode;     // trimUnicodeSpace: ASCII white space and the Unicode spaces
   };
   const Case cases[] = {
       {"", "", "", ""},

@@ -1,5 +1,8 @@
 #include "engine/async_mutex.hpp"
 
+#include "asio/token.hpp"
+#include "support/async_test.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -14,9 +17,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include "asio/token.hpp"
-#include "support/async_test.hpp"
 
 namespace engine {
 namespace {

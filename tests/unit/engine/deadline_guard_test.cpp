@@ -1,5 +1,8 @@
 #include "engine/deadline_guard.hpp"
 
+#include "asio/token.hpp"
+#include "support/async_test.hpp"
+
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -11,9 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include "asio/token.hpp"
-#include "support/async_test.hpp"
 
 namespace engine {
 namespace {

@@ -1,13 +1,13 @@
 #include "engine/own_endpoint.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace engine {
 namespace {

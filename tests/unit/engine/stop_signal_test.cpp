@@ -1,5 +1,7 @@
 #include "engine/stop_signal.hpp"
 
+#include "support/async_test.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,8 +15,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include "support/async_test.hpp"
 
 namespace engine {
 namespace {
@@ -54,8 +54,8 @@ TEST(StopSignalCallbacks, EndingOnOneThreadWhileAnotherFires) {
     StopSignal signal;
     auto alive = std::make_unique<std::atomic<int>>(0);
     std::atomic<int>* counter = alive.get();
-    auto subscription =
-        std::make_unique<StopSignal::Subscription>(signal.onFire([counter] { counter->fetch_add(1); }));
+    auto subscription = std::make_unique<StopSignal::Subscription>(
+        signal.onFire([counter] { counter->fetch_add(1); }));
     std::thread firer([&] { signal.fire(); });
     subscription.reset();
     int seen = alive->load();

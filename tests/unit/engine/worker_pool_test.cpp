@@ -1,5 +1,7 @@
 #include "engine/worker_pool.hpp"
 
+#include "engine/live_tasks.hpp"
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -10,8 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include "engine/live_tasks.hpp"
 
 namespace engine {
 namespace {

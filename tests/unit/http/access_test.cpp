@@ -94,7 +94,7 @@ TEST(TakeQueryToken, TakesEveryTokenParameterAndKeepsTheRestAsSent) {
       {"a=1&token=first&b=2&token=second", "first", "a=1&b=2"},
       {"token=a%2Bb+c%C3%A9", "a+b c\xC3\xA9", ""},
       {"tok%65n=abc&x", "abc", "x"},  // the name is read decoded, like the routes read theirs
-      {"token", "", ""},               // present and empty: a wrong token, not a missing one
+      {"token", "", ""},              // present and empty: a wrong token, not a missing one
       {"token=%zz&a=1", std::nullopt, "token=%zz&a=1"},  // unreadable: no token, kept as sent
       {"token=a;b", std::nullopt, "token=a;b"},
       {"tokens=abc&Token=abc", std::nullopt, "tokens=abc&Token=abc"},

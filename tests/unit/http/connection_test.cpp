@@ -1,9 +1,9 @@
 // The server's connection over real loopback sockets, against a raw client written by hand: each
 // case sends request bytes and compares every byte of what comes back until the server closes
 // (the Date lines left out). The handler below stands for the routes.
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include "asio/token.hpp"
+#include "http/server.hpp"
+#include "log/logger.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,15 +22,15 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "asio/token.hpp"
-#include "http/server.hpp"
-#include "log/logger.hpp"
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace engine {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> takeOverAndEcho(Request& r, ResponseWriter& w) {

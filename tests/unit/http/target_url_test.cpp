@@ -1,8 +1,8 @@
 #include "http/target_url.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -106,10 +106,10 @@ TEST(RedactPassword, ReplacesOnlyThePasswordAndKeepsTheRestByteForByte) {
       {"http://u:secret@a.test/x?p=secret", "***", "http://u:***@a.test/x?p=secret"},
       {"wss://u:pw@a.test/", "xxxxx", "wss://u:xxxxx@a.test/"},
       {"http://u:@a.test/", "***", "http://u:***@a.test/"},
-      {"http://user@a.test/", "***", "http://user@a.test/"},     // no password
-      {"http://a.test/u:p@x", "***", "http://a.test/u:p@x"},     // '@' in the path only
+      {"http://user@a.test/", "***", "http://user@a.test/"},        // no password
+      {"http://a.test/u:p@x", "***", "http://a.test/u:p@x"},        // '@' in the path only
       {"HTTP://u:p@A.test/%7e", "***", "HTTP://u:***@A.test/%7e"},  // not normalised
-      {"http://a b/", "***", "http://a b/"},                     // unreadable: as given
+      {"http://a b/", "***", "http://a b/"},                        // unreadable: as given
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.URL);

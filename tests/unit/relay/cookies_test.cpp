@@ -1,18 +1,18 @@
 #include "relay/cookies.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace engine {
 
 // Readable failure messages for cookie comparisons.
 void PrintTo(const ResponseCookie& c, std::ostream* os) {
-  *os << "{" << c.Name << "|" << c.Value << "|" << c.Domain << "|" << c.Path << "|" << c.Expires << "|"
-      << c.HttpOnly << c.Secure << "|" << c.SameSite << "}";
+  *os << "{" << c.Name << "|" << c.Value << "|" << c.Domain << "|" << c.Path << "|" << c.Expires
+      << "|" << c.HttpOnly << c.Secure << "|" << c.SameSite << "}";
 }
 
 namespace {
@@ -163,7 +163,8 @@ TEST(ParseSetCookie, Expires) {
 }
 
 TEST(ParseSetCookie, LaterExpiresReplacesEarlier) {
-  EXPECT_EQ(parseSetCookie("a=b; Expires=Wed, 21 Oct 2026 07:28:00 GMT; expires=soon")->Expires, "");
+  EXPECT_EQ(parseSetCookie("a=b; Expires=Wed, 21 Oct 2026 07:28:00 GMT; expires=soon")->Expires,
+            "");
   // A value that breaks the value rule is skipped and leaves the earlier one.
   EXPECT_EQ(parseSetCookie("a=b; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Expires=\"x\"")->Expires,
             "Wed, 21 Oct 2026 07:28:00 UTC");
@@ -186,8 +187,8 @@ TEST(ParseSetCookies, EveryLineInOrderAnyHeaderCase) {
 
 // Arbitrary bytes never crash the parser, and what comes out obeys the cookie rules.
 TEST(ParseSetCookie, SurvivesArbitraryInput) {
-  const std::string alphabet = std::string("ab=;\" \t,\\-:+.0123GMTUCWedOct\x7F\xC3\xA9\r\n") +
-                               std::string(1, '\0');
+  const std::string alphabet =
+      std::string("ab=;\" \t,\\-:+.0123GMTUCWedOct\x7F\xC3\xA9\r\n") + std::string(1, '\0');
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   auto next = [&state] {
     state ^= state << 13;
@@ -196,7 +197,8 @@ TEST(ParseSetCookie, SurvivesArbitraryInput) {
     return state;
   };
   const std::vector<std::string> seeds = {"a=b; Expires=Wed, 21 Oct 2026 07:28:00 GMT",
-                                          "a=\"b\"; SameSite=Lax; Domain=x", "a=b; Expires=Wed, 21-Oct-2026 1"};
+                                          "a=\"b\"; SameSite=Lax; Domain=x",
+                                          "a=b; Expires=Wed, 21-Oct-2026 1"};
   for (int round = 0; round < 20000; ++round) {
     std::string line = seeds[next() % seeds.size()];
     const int edits = static_cast<int>(next() % 6);

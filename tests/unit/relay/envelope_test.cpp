@@ -2,13 +2,13 @@
 
 #include "json/writer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -85,7 +85,10 @@ TEST(EncodeEnvelope, TextBodyWithInvalidUtf8AndEmptyBase64) {
   ProxyResponse r;
   r.Body = "ok\xff\xC3\xA9";
   r.BodyEncoding = "utf8";
-  EXPECT_NE(encodeEnvelope(r).find(R"("body":"ok\ufffd)" "\xC3\xA9" R"(",)"), std::string::npos);
+  EXPECT_NE(encodeEnvelope(r).find(R"("body":"ok\ufffd)"
+                                   "\xC3\xA9"
+                                   R"(",)"),
+            std::string::npos);
   r.Body.clear();
   r.BodyEncoding = "base64";
   EXPECT_NE(encodeEnvelope(r).find(R"("body":"","bodyEncoding":"base64",)"), std::string::npos);
@@ -112,8 +115,8 @@ TEST(EnvelopeEncoder, MatchesEncodeEnvelopeForEveryCut) {
     std::size_t BodyBytes;
     std::vector<std::size_t> Pieces;  // sizes; the last piece takes the rest
   } cases[] = {
-      {0, {}},          {1, {}},         {2, {1}},          {3, {1, 1}},       {4, {0, 2, 0}},
-      {7, {1, 1, 1, 1}}, {10, {5}},      {11, {2, 2, 2}},   {40, {13, 0, 14}}, {40, {3, 3, 3}},
+      {0, {}},           {1, {}},   {2, {1}},        {3, {1, 1}},       {4, {0, 2, 0}},
+      {7, {1, 1, 1, 1}}, {10, {5}}, {11, {2, 2, 2}}, {40, {13, 0, 14}}, {40, {3, 3, 3}},
   };
   for (const auto& c : cases) {
     r.Body = body.substr(0, c.BodyBytes);
@@ -162,7 +165,8 @@ TEST(EnvelopeEncoder, TextMatchesEncodeEnvelopeForEveryCut) {
 }
 
 TEST(MakeErrorEnvelope, FillsTheErrorShape) {
-  const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000999));
+  const auto start =
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000999));
   const auto startMono = std::chrono::steady_clock::now() - std::chrono::milliseconds(1500);
   ProxyResponse r = makeErrorEnvelope("req-5-9", "Request failed: <timeout>", start, startMono);
   EXPECT_GE(r.TimeMs, 1500);
@@ -183,7 +187,8 @@ TEST(MakeErrorEnvelope, FillsTheErrorShape) {
 
 TEST(MakeErrorEnvelope, CountsBytesNotCharacters) {
   const auto now = std::chrono::system_clock::now();
-  const ProxyResponse r = makeErrorEnvelope("req-1-1", "caf\xC3\xA9", now, std::chrono::steady_clock::now());
+  const ProxyResponse r =
+      makeErrorEnvelope("req-1-1", "caf\xC3\xA9", now, std::chrono::steady_clock::now());
   EXPECT_EQ(r.SizeBytes, 5);
   EXPECT_EQ(r.Body, r.Error);
 }

@@ -1,10 +1,10 @@
 #include "relay/headers.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -19,13 +19,15 @@ std::vector<std::string> names(const HeaderList& headers) {
 
 TEST(HopByHop, StripsTokensListedInConnection) {
   struct Case {
-    const char* what;
-    HeaderList in;
-    std::vector<std::string> kept;
+    const char* What;
+    HeaderList In;
+    std::vector<std::string> Kept;
   };
   const std::vector<Case> cases = {
       {"listed names and the fixed set go",
-       {{"Connection", "keep-alive, X-Trace-Id"}, {"Keep-Alive", "timeout=5"}, {"X-Trace-Id", "1"},
+       {{"Connection", "keep-alive, X-Trace-Id"},
+        {"Keep-Alive", "timeout=5"},
+        {"X-Trace-Id", "1"},
         {"Accept", "*/*"}},
        {"Accept"}},
       {"te in small letters is hop-by-hop", {{"te", "trailers"}, {"Accept", "x"}}, {"Accept"}},
@@ -38,21 +40,31 @@ TEST(HopByHop, StripsTokensListedInConnection) {
       {"only the first Connection value is read",
        {{"Connection", "X-A"}, {"Connection", "X-B"}, {"X-A", "1"}, {"X-B", "2"}},
        {"X-B"}},
-      {"no Connection header", {{"Transfer-Encoding", "chunked"}, {"Trailer", "X"}, {"X-C", "1"}}, {"X-C"}},
-      {"a listed name that is absent changes nothing", {{"Connection", "close"}, {"X-D", "1"}}, {"X-D"}},
+      {"no Connection header",
+       {{"Transfer-Encoding", "chunked"}, {"Trailer", "X"}, {"X-C", "1"}},
+       {"X-C"}},
+      {"a listed name that is absent changes nothing",
+       {{"Connection", "close"}, {"X-D", "1"}},
+       {"X-D"}},
   };
   for (const auto& c : cases) {
-    HeaderList headers = c.in;
+    HeaderList headers = c.In;
     stripHopByHopHeaders(headers);
-    EXPECT_EQ(names(headers), c.kept) << c.what;
+    EXPECT_EQ(names(headers), c.Kept) << c.What;
   }
 }
 
 TEST(FlattenResponseHeaders, JoinsValuesAndSkipsHopByHop) {
   const HeaderList answer = {
-      {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"},      {"Te", "trailers"},
-      {"Upgrade", "h2c"},             {"Keep-Alive", "timeout=5"}, {"Connection", "X-Foo"},
-      {"X-Foo", "bar"},               {"Set-Cookie", "b=2"},      {"set-cookie", "c=3"},
+      {"Content-Type", "text/plain"},
+      {"Set-Cookie", "a=1"},
+      {"Te", "trailers"},
+      {"Upgrade", "h2c"},
+      {"Keep-Alive", "timeout=5"},
+      {"Connection", "X-Foo"},
+      {"X-Foo", "bar"},
+      {"Set-Cookie", "b=2"},
+      {"set-cookie", "c=3"},
       {"X-Empty", ""},
   };
   const auto flat = flattenResponseHeaders(answer);
@@ -67,8 +79,8 @@ TEST(FlattenResponseHeaders, JoinsValuesAndSkipsHopByHop) {
 }
 
 TEST(FlattenResponseHeaders, IteratesInByteOrder) {
-  const auto flat = flattenResponseHeaders({{"X-B", "1"}, {"Accept-Ranges", "bytes"}, {"X-A-B", "2"},
-                                            {"X-A", "3"}, {"Age", "4"}});
+  const auto flat = flattenResponseHeaders(
+      {{"X-B", "1"}, {"Accept-Ranges", "bytes"}, {"X-A-B", "2"}, {"X-A", "3"}, {"Age", "4"}});
   std::vector<std::string> order;
   for (const auto& [name, value] : flat) {
     order.push_back(name);
@@ -110,9 +122,9 @@ TEST(IsBinaryContentType, Table) {
 
 TEST(IsBodyless, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"GET", true},   {"get", true},      {"Options", true},  {"HEAD", true}, {"hEaD", true},
-      {"DELETE", false}, {"POST", false}, {"", false},        {"GETX", false}, {" GET", false},
-      {"PATCH", false},  {"PUT", false},
+      {"GET", true},   {"get", true},     {"Options", true}, {"HEAD", true},
+      {"hEaD", true},  {"DELETE", false}, {"POST", false},   {"", false},
+      {"GETX", false}, {" GET", false},   {"PATCH", false},  {"PUT", false},
   };
   for (const auto& [method, bodyless] : cases) {
     EXPECT_EQ(isBodyless(method), bodyless) << method;

@@ -31,7 +31,9 @@ TEST(HopHeaders, LinesHandedToCurl) {
        {{"Host", "evil.test"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}},
        true,
        ""},
-      {"page Content-Type kept with a body", {{"Content-Type", "text/plain"}}, true,
+      {"page Content-Type kept with a body",
+       {{"Content-Type", "text/plain"}},
+       true,
        "Content-Type: text/plain|"},
       {"empty value sent empty", {{"X-Empty", ""}}, false, "X-Empty;|"},
       {"empty user agent sends none", {{"User-Agent", ""}}, false, "<no-ua>"},
@@ -73,9 +75,11 @@ TEST(HopHeaders, RefusesInjectedLinesAndBadNames) {
   HopRequest request;
   request.Method = "GET";
   request.Headers = {{"X-A", "1\r\nX-Injected: 2"}};
-  EXPECT_EQ(curlHeaderLines(request, false).Error, "net/http: invalid header field value for \"X-A\"");
+  EXPECT_EQ(curlHeaderLines(request, false).Error,
+            "net/http: invalid header field value for \"X-A\"");
   request.Headers = {{"Bad Name", "1"}};
-  EXPECT_EQ(curlHeaderLines(request, false).Error, "net/http: invalid header field name \"Bad Name\"");
+  EXPECT_EQ(curlHeaderLines(request, false).Error,
+            "net/http: invalid header field name \"Bad Name\"");
   request.Headers = {{"X-Tab", "a\tb"}};
   EXPECT_EQ(curlHeaderLines(request, false).Error, "");
 }

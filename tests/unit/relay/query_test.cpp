@@ -1,9 +1,9 @@
 #include "relay/query.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -56,7 +56,8 @@ TEST(SetQueryParameter, ReadsAndWritesFormEscaping) {
       {"http://x/p?a=\xC3\xBC", "k", "v", "http://x/p?a=%C3%BC&k=v"},
       {"http://x/p?flag&a=1", "k", "v", "http://x/p?a=1&flag=&k=v"},
       {"http://x/p?a==1", "k", "v", "http://x/p?a=%3D1&k=v"},
-      {"http://x/p", "api key", "x/y&z=\xC3\xBC*'()", "http://x/p?api+key=x%2Fy%26z%3D%C3%BC%2A%27%28%29"},
+      {"http://x/p", "api key", "x/y&z=\xC3\xBC*'()",
+       "http://x/p?api+key=x%2Fy%26z%3D%C3%BC%2A%27%28%29"},
       {"http://x/p", "k", "-_.~AZaz09!$,:@/?", "http://x/p?k=-_.~AZaz09%21%24%2C%3A%40%2F%3F"},
   });
 }

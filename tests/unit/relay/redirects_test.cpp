@@ -31,7 +31,8 @@ TEST(RedirectRules, NextHopTable) {
       {"302 PUT turns GET", "PUT", 302, "/n", follow, 1, false, A::Follow, "GET", false, true},
       {"303 POST turns GET", "POST", 303, "/n", follow, 1, false, A::Follow, "GET", false, true},
       {"303 HEAD stays HEAD", "HEAD", 303, "/n", follow, 1, false, A::Follow, "HEAD", false, true},
-      {"307 keeps POST and body", "POST", 307, "/n", follow, 1, false, A::Follow, "POST", true, true},
+      {"307 keeps POST and body", "POST", 307, "/n", follow, 1, false, A::Follow, "POST", true,
+       true},
       {"308 keeps method", "PATCH", 308, "/n", follow, 1, false, A::Follow, "PATCH", true, true},
       {"307 after a 303 sends no body", "GET", 307, "/n", follow, 2, true, A::Follow, "GET", false,
        true},
@@ -49,7 +50,8 @@ TEST(RedirectRules, NextHopTable) {
        false},
       {"stop policy: bad Location fails", "GET", 302, "http://a b/", stop, 1, false, A::Fail, "",
        false, false},
-      {"bad Location fails", "GET", 301, "http://a b/", follow, 1, false, A::Fail, "", false, false},
+      {"bad Location fails", "GET", 301, "http://a b/", follow, 1, false, A::Fail, "", false,
+       false},
       {"ninth redirect is followed", "GET", 302, "/n", follow, 9, false, A::Follow, "GET", false,
        true},
       {"tenth redirect fails", "GET", 302, "/n", follow, 10, false, A::Fail, "", false, false},
@@ -110,8 +112,10 @@ TEST(RedirectRules, CredentialsDropOnceAHopLeavesTheFirstHost) {
 }
 
 TEST(RedirectRules, HeadersOfAFollowUpRequest) {
-  const HeaderList first{{"Authorization", "Bearer t"}, {"Cookie", "a=1"},
-                         {"Content-Type", "application/json"}, {"Content-Language", "en"},
+  const HeaderList first{{"Authorization", "Bearer t"},
+                         {"Cookie", "a=1"},
+                         {"Content-Type", "application/json"},
+                         {"Content-Language", "en"},
                          {"X-Trace", "1"}};
   auto names = [](const HeaderList& headers) {
     std::string out;

@@ -1,10 +1,10 @@
 #include "relay/status_text.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {

@@ -1,8 +1,8 @@
 #include "relay/timing.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
+
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -10,7 +10,9 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-TimePoint at(TimePoint base, int ms) { return base.plus(milliseconds(ms)); }
+TimePoint at(TimePoint base, int ms) {
+  return base.plus(milliseconds(ms));
+}
 
 TEST(Timing, BreakdownArithmetic) {
   TimePoint t0 = TimePoint::now();
@@ -98,7 +100,7 @@ TEST(Timing, DeadlinesSaturateWhereTheClockEnds) {
       {now, 5000, now + milliseconds(5000)},
       {now, 0, now},
       {now, -7, now},
-      {now, 9223372036854, Clock::time_point::max()},        // nanoseconds would overflow
+      {now, 9223372036854, Clock::time_point::max()},  // nanoseconds would overflow
       {now, INT64_MAX, Clock::time_point::max()},
       {late, 3600 * 1000 - 1, late + milliseconds(3600 * 1000 - 1)},
       {late, 3600 * 1000 + 1, Clock::time_point::max()},

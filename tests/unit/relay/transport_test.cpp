@@ -1,20 +1,21 @@
 // The transport, the transfer and the exchange against a scriptable origin on 127.0.0.1.
-#include <gtest/gtest.h>
+#include "relay/transport.hpp"
+
+#include "engine/live_tasks.hpp"
+#include "engine/stop_signal.hpp"
+#include "relay/page_gone.hpp"
+#include "relay/relay_client.hpp"
+#include "support/async_test.hpp"
+#include "support/local_origin.hpp"
+
+#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <thread>
-
-#include "engine/live_tasks.hpp"
-#include "engine/stop_signal.hpp"
-#include "relay/page_gone.hpp"
-#include "relay/relay_client.hpp"
-#include "relay/transport.hpp"
-#include "support/async_test.hpp"
-#include "support/local_origin.hpp"
+#include <gtest/gtest.h>
 
 namespace engine {
 namespace {
@@ -33,7 +34,8 @@ std::string errorText(const ExchangeHead& head) {
   return head.Error ? clientErrorText(*head.Error) : std::string();
 }
 
-asio::awaitable<Fetched> fetch(Transport* transport, OutboundRequest request, ExchangeOptions options) {
+asio::awaitable<Fetched> fetch(Transport* transport, OutboundRequest request,
+                               ExchangeOptions options) {
   Exchange exchange(*transport, std::move(request), options);
   Fetched out;
   out.Head = co_await exchange.start();
@@ -395,8 +397,8 @@ TEST_F(TransportTest, WholeBodyReaderGetsGatheredPiecesInOrder) {
   const std::size_t size = 3 * 1024 * 1024 + 7;
   ExchangeOptions options;
   options.ReceiveBufferBytes = wholeBodyReceiveBufferBytes;
-  auto pieces = run(readLagging(Plain.get(), Origin.url("/pattern/" + std::to_string(size)),
-                                options));
+  auto pieces =
+      run(readLagging(Plain.get(), Origin.url("/pattern/" + std::to_string(size)), options));
   std::string body;
   std::size_t largest = 0;
   for (const auto& piece : pieces) {

@@ -1,24 +1,25 @@
 #include "watch/file_status.hpp"
 
+#include "watch_test_support.hpp"
+
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "watch_test_support.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace engine {
 namespace {
 
 namespace fs = std::filesystem;
-using watchtest::TempFolder;
 using watchtest::setModTime;
+using watchtest::TempFolder;
 using watchtest::writeFile;
 
 TEST(FileTime, OrdersAtNanosecondResolution) {
@@ -27,10 +28,8 @@ TEST(FileTime, OrdersAtNanosecondResolution) {
     bool Later;  // A strictly later than B
   };
   const Case cases[] = {
-      {{100, 2}, {100, 1}, true},
-      {{100, 1}, {100, 1}, false},
-      {{100, 0}, {100, 1}, false},
-      {{101, 0}, {100, 999'999'999}, true},
+      {{100, 2}, {100, 1}, true},         {{100, 1}, {100, 1}, false},
+      {{100, 0}, {100, 1}, false},        {{101, 0}, {100, 999'999'999}, true},
       {{-1, 999'999'999}, {0, 0}, false},
   };
   for (const auto& c : cases) {
@@ -49,8 +48,10 @@ TEST(FileTime, UnixMilliRoundsDownAndSaturates) {
       {{0, 999'999}, 0},
       {{-1, 999'500'000}, -1},  // 0.5 ms before the epoch
       {{-1, 0}, -1000},
-      {{std::numeric_limits<std::int64_t>::max() / 10, 0}, std::numeric_limits<std::int64_t>::max()},
-      {{std::numeric_limits<std::int64_t>::min() / 10, 0}, std::numeric_limits<std::int64_t>::min()},
+      {{std::numeric_limits<std::int64_t>::max() / 10, 0},
+       std::numeric_limits<std::int64_t>::max()},
+      {{std::numeric_limits<std::int64_t>::min() / 10, 0},
+       std::numeric_limits<std::int64_t>::min()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.Time.unixMilli(), c.Millis) << c.Time.Seconds << "." << c.Time.Nanoseconds;
@@ -76,9 +77,11 @@ TEST(StatFile, FailureTextsNameOperationPathAndReason) {
     std::string Error;
   };
   const Case cases[] = {
-      {folder.file("missing.yaml"), "stat " + folder.file("missing.yaml") + ": no such file or directory"},
+      {folder.file("missing.yaml"),
+       "stat " + folder.file("missing.yaml") + ": no such file or directory"},
       {file + "/below", "stat " + file + "/below: not a directory"},
-      {std::string("spec\0.yaml", 10), "stat " + std::string("spec\0.yaml", 10) + ": invalid argument"},
+      {std::string("spec\0.yaml", 10),
+       "stat " + std::string("spec\0.yaml", 10) + ": invalid argument"},
   };
   for (const auto& c : cases) {
     const FileStatusResult status = statFile(c.Path);

@@ -1,5 +1,8 @@
 #include "watch/hub.hpp"
 
+#include "support/async_test.hpp"
+#include "watch_test_support.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,9 +19,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include "support/async_test.hpp"
-#include "watch_test_support.hpp"
 
 namespace engine {
 namespace {
@@ -97,7 +97,7 @@ TEST(WsHub, MemberMissingTheWriteDeadlineIsClosedAndDropped) {
   asio::io_context io;
   WsHub testHub(std::chrono::milliseconds(50));
   auto stuck = std::make_shared<StuckMember>();
-  auto reader = std::make_shared<RecordingMember>();   // 2 ms a write: within the deadline
+  auto reader = std::make_shared<RecordingMember>();  // 2 ms a write: within the deadline
   auto failing = std::make_shared<RecordingMember>(true);
   auto task = [&]() -> asio::awaitable<void> {
     co_await testHub.join(stuck);
@@ -173,7 +173,8 @@ TEST(HubPeer, OnlyConnectionsOfTheEngineUserMayJoin) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->Status, 403);
   EXPECT_EQ(refused->Text, R"({"error":"Forbidden"})");
-  EXPECT_EQ(refused->Reason.rfind("the peer's owner cannot be looked up: ", 0), 0u) << refused->Reason;
+  EXPECT_EQ(refused->Reason.rfind("the peer's owner cannot be looked up: ", 0), 0u)
+      << refused->Reason;
 }
 
 TEST(HubOrigin, OnlyListedOriginsOrNoOriginMayJoin) {

@@ -11,7 +11,7 @@ namespace engine {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 // One loopback connection made in this process: the test is both the peer and the engine side.
 struct LoopbackPair {
@@ -34,8 +34,9 @@ struct LoopbackPair {
       acceptor.listen(1, Error);
     }
     if (!Error) {
-      Client.connect(tcp::endpoint(asio::ip::make_address(connectAddress), acceptor.local_endpoint().port()),
-                     Error);
+      Client.connect(
+          tcp::endpoint(asio::ip::make_address(connectAddress), acceptor.local_endpoint().port()),
+          Error);
     }
     if (!Error) {
       acceptor.accept(Accepted, Error);
@@ -58,7 +59,8 @@ TEST(PeerOwner, FindsTheOwnerOfLoopbackPeersOfEveryFamily) {
     if (pair.Error) {
       GTEST_SKIP() << c.Listen << " is not available here: " << pair.Error.message();
     }
-    const PeerOwner owner = lookupPeerOwner(pair.Accepted.remote_endpoint(), pair.Accepted.local_endpoint());
+    const PeerOwner owner =
+        lookupPeerOwner(pair.Accepted.remote_endpoint(), pair.Accepted.local_endpoint());
     ASSERT_TRUE(owner.Uid.has_value()) << c.Listen << ": " << owner.Error;
     EXPECT_EQ(*owner.Uid, engineUid()) << c.Listen;
   }
@@ -70,7 +72,8 @@ TEST(PeerOwner, FailsWhenNoSuchConnectionExists) {
   const tcp::endpoint peer = pair.Accepted.remote_endpoint();
   const tcp::endpoint local = pair.Accepted.local_endpoint();
   // The same peer port towards another local port is nobody's connection.
-  const tcp::endpoint otherLocal(local.address(), static_cast<unsigned short>(local.port() == 1 ? 2 : 1));
+  const tcp::endpoint otherLocal(local.address(),
+                                 static_cast<unsigned short>(local.port() == 1 ? 2 : 1));
   PeerOwner owner = lookupPeerOwner(peer, otherLocal);
   EXPECT_FALSE(owner.Uid.has_value());
   EXPECT_NE(owner.Error, "");

@@ -1,5 +1,11 @@
 #include "watch/registry.hpp"
 
+#include "json/parser.hpp"
+#include "json/writer.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_exchange.hpp"
+#include "watch_test_support.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,12 +15,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include "json/parser.hpp"
-#include "json/writer.hpp"
-#include "support/async_test.hpp"
-#include "support/fake_exchange.hpp"
-#include "watch_test_support.hpp"
 
 namespace engine {
 namespace {

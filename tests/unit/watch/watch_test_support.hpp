@@ -1,15 +1,16 @@
 #pragma once
 // Helpers shared by the watch unit tests: a temporary folder and file writes with exact
 // modification times.
+#include "support/async_test.hpp"
+
 #include <cstdint>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 
-#include "support/async_test.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace engine::watchtest {
 

@@ -1,5 +1,10 @@
 #include "watch/watcher.hpp"
 
+#include "engine/live_tasks.hpp"
+#include "support/async_test.hpp"
+#include "watch/change_notice.hpp"
+#include "watch_test_support.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,11 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include "engine/live_tasks.hpp"
-#include "support/async_test.hpp"
-#include "watch/change_notice.hpp"
-#include "watch_test_support.hpp"
 
 namespace engine {
 namespace {

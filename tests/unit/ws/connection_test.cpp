@@ -2,9 +2,11 @@
 // peer written by hand, so that frame sizes, masks and control replies can be seen byte for byte.
 #include "ws/connection.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include "http/exchange.hpp"
+#include "support/async_test.hpp"
+#include "support/fake_exchange.hpp"
+#include "ws/frame.hpp"
+#include "ws/handshake.hpp"
 
 #include <chrono>
 #include <future>
@@ -16,30 +18,32 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
-#include "http/exchange.hpp"
-#include "support/async_test.hpp"
-#include "support/fake_exchange.hpp"
-#include "ws/frame.hpp"
-#include "ws/handshake.hpp"
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace engine::ws {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string u16(std::uint16_t v) { return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string u16(std::uint16_t v) {
+  return std::string{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
 
 /// One frame as bytes; masked with a fixed key when `masked`.
-std::string frame(bool fin, std::uint8_t opcode, std::string payload, bool masked, std::uint8_t rsv = 0) {
+std::string frame(bool fin, std::uint8_t opcode, std::string payload, bool masked,
+                  std::uint8_t rsv = 0) {
   char header[maxFrameHeaderSize];
   std::optional<MaskKey> key;
   if (masked) {
     key = MaskKey{0x12, 0x34, 0x56, 0x78};
   }
-  std::size_t size = writeFrameHeader(header, fin, static_cast<Opcode>(opcode), payload.size(), key);
+  std::size_t size =
+      writeFrameHeader(header, fin, static_cast<Opcode>(opcode), payload.size(), key);
   header[0] = static_cast<char>(header[0] | (rsv << 4));
   header[0] = static_cast<char>((header[0] & 0xF0) | opcode);
   if (key) {
@@ -84,7 +88,8 @@ class SocketPair : public testing::Test {
   }
 
   void makeConnection(Role role, std::string buffered = {}) {
-    Conn = std::make_shared<Connection>(role, makeTcpByteStream(std::move(*EngineSocket)), std::move(buffered),
+    Conn = std::make_shared<Connection>(role, makeTcpByteStream(std::move(*EngineSocket)),
+                                        std::move(buffered),
                                         role == Role::Server ? pageBufferSize : targetBufferSize);
   }
 
@@ -149,8 +154,8 @@ class SocketPair : public testing::Test {
 
 TEST_F(SocketPair, ServerAssemblesFragmentsAndAnswersAPingInBetween) {
   makeConnection(Role::Server);
-  send(frame(false, 0x1, "hello ", true) + frame(true, 0x9, "are you there", true) + frame(false, 0x0, "wor", true) +
-       frame(true, 0x0, "ld", true));
+  send(frame(false, 0x1, "hello ", true) + frame(true, 0x9, "are you there", true) +
+       frame(false, 0x0, "wor", true) + frame(true, 0x0, "ld", true));
   ReadResult r = read();
   ASSERT_TRUE(r.isMessage()) << r.Error;
   EXPECT_EQ(r.Type, MessageType::Text);
@@ -288,22 +293,29 @@ TEST_P(Violations, AreClosedWith1002AndTheFaultList) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, Violations,
     testing::Values(
-        ViolationCase{"ReservedBits", Role::Server, frame(true, 0x1, "x", true, 4), "reserved bits set"},
-        ViolationCase{"UnknownOpcode", Role::Server, frame(true, 0x3, "", true), "unknown opcode 3"},
+        ViolationCase{"ReservedBits", Role::Server, frame(true, 0x1, "x", true, 4),
+                      "reserved bits set"},
+        ViolationCase{"UnknownOpcode", Role::Server, frame(true, 0x3, "", true),
+                      "unknown opcode 3"},
         ViolationCase{"LongPing", Role::Server, frame(true, 0x9, std::string(126, 'p'), true),
                       "control frame longer than 125 bytes"},
-        ViolationCase{"FragmentedPing", Role::Server, frame(false, 0x9, "p", true), "fragmented control frame"},
+        ViolationCase{"FragmentedPing", Role::Server, frame(false, 0x9, "p", true),
+                      "fragmented control frame"},
         ViolationCase{"StrayContinuation", Role::Server, frame(true, 0x0, "x", true),
                       "continuation frame without a message"},
-        ViolationCase{"DataInsideFragmented", Role::Server, frame(false, 0x1, "a", true) + frame(true, 0x2, "b", true),
+        ViolationCase{"DataInsideFragmented", Role::Server,
+                      frame(false, 0x1, "a", true) + frame(true, 0x2, "b", true),
                       "new data message inside a fragmented message"},
-        ViolationCase{"UnmaskedFromPage", Role::Server, frame(true, 0x1, "x", false), "frame from client not masked"},
-        ViolationCase{"MaskedFromTarget", Role::Client, frame(true, 0x1, "x", true), "frame from server masked"},
-        ViolationCase{"BadCloseCode", Role::Server, frame(true, 0x8, u16(1005), true), "invalid close code 1005"},
+        ViolationCase{"UnmaskedFromPage", Role::Server, frame(true, 0x1, "x", false),
+                      "frame from client not masked"},
+        ViolationCase{"MaskedFromTarget", Role::Client, frame(true, 0x1, "x", true),
+                      "frame from server masked"},
+        ViolationCase{"BadCloseCode", Role::Server, frame(true, 0x8, u16(1005), true),
+                      "invalid close code 1005"},
         ViolationCase{"OneByteClose", Role::Server, frame(true, 0x8, "\x03", true),
                       "close frame with a one-byte payload"},
-        ViolationCase{"CloseReasonNotUTF8", Role::Server, frame(true, 0x8, u16(1000) + "\xFF", true),
-                      "close reason not valid UTF-8"},
+        ViolationCase{"CloseReasonNotUTF8", Role::Server,
+                      frame(true, 0x8, u16(1000) + "\xFF", true), "close reason not valid UTF-8"},
         ViolationCase{"SeveralFaults", Role::Server, frame(true, 0xB, "", false, 7),
                       "reserved bits set, unknown opcode 11, frame from client not masked"}),
     [](const testing::TestParamInfo<ViolationCase>& param) { return param.param.Name; });
@@ -399,7 +411,8 @@ TEST_F(SocketPair, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(f.Header.Opcode, 0xA);
   }
   EXPECT_EQ(messages.size(), 2u);
-  EXPECT_TRUE((messages[0] == first && messages[1] == second) || (messages[0] == second && messages[1] == first));
+  EXPECT_TRUE((messages[0] == first && messages[1] == second) ||
+              (messages[0] == second && messages[1] == first));
   Conn->close();
   EXPECT_EQ(wait(std::move(reader)).Status, ReadStatus::ConnectionFailed);
 }
@@ -459,7 +472,8 @@ TEST_F(Accept, RefusalIsAPlainReplyWithTheVersionHeaderAndNoTakeOver) {
   Req.Method = "POST";
   AcceptResult result = accept(nullptr);
   EXPECT_FALSE(result.Conn);
-  EXPECT_EQ(result.Error, "websocket: the client is not using the websocket protocol: request method is not GET");
+  EXPECT_EQ(result.Error,
+            "websocket: the client is not using the websocket protocol: request method is not GET");
   EXPECT_EQ(Writer.Status, 405);
   EXPECT_EQ(Writer.Body, "Method Not Allowed\n");
   EXPECT_EQ(headerValue(Writer.Headers, "Sec-Websocket-Version"), "13");
@@ -491,8 +505,11 @@ TEST_F(Accept, ConnectionCheckRefusalIsAPlainReplyOnTheTakenSocket) {
     EXPECT_TRUE(socket.is_open());
     return ConnectionRefusal{403, R"({"error":"Forbidden"})", "not the engine's user"};
   };
-  AcceptResult result = testsupport::runOn(
-      executor, acceptWebSocket(Writer, Req, [](const HeaderList&) { return true; }, check), 5s);
+  AcceptResult result =
+      testsupport::runOn(executor,
+                         acceptWebSocket(
+                             Writer, Req, [](const HeaderList&) { return true; }, check),
+                         5s);
   EXPECT_FALSE(result.Conn);
   EXPECT_EQ(result.Error, "not the engine's user");
   EXPECT_EQ(checks, 1);
@@ -502,9 +519,11 @@ TEST_F(Accept, ConnectionCheckRefusalIsAPlainReplyOnTheTakenSocket) {
   asio::read(Peer, asio::dynamic_buffer(answer), ec);
   EXPECT_EQ(ec, asio::error::eof);
   const std::string head =
-      "HTTP/1.1 403 Forbidden\r\nSec-Websocket-Version: 13\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "HTTP/1.1 403 Forbidden\r\nSec-Websocket-Version: 13\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\nDate: ";
-  const std::string tail = " GMT\r\nContent-Length: 22\r\nConnection: close\r\n\r\n{\"error\":\"Forbidden\"}\n";
+  const std::string tail =
+      " GMT\r\nContent-Length: 22\r\nConnection: close\r\n\r\n{\"error\":\"Forbidden\"}\n";
   EXPECT_EQ(answer.substr(0, head.size()), head);
   ASSERT_GE(answer.size(), head.size() + tail.size());
   EXPECT_EQ(answer.substr(answer.size() - tail.size()), tail);

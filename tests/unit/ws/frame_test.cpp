@@ -1,9 +1,9 @@
 #include "ws/frame.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace engine::ws {
 namespace {
@@ -18,14 +18,14 @@ std::string bytes(std::initializer_list<int> values) {
 
 TEST(FrameHeader, ParsesLengthsMasksAndBits) {
   struct Case {
-    const char* name;
-    std::string input;
-    bool fin;
-    std::uint8_t rsv;
-    std::uint8_t opcode;
-    bool masked;
-    std::uint64_t length;
-    std::size_t size;
+    const char* Name;
+    std::string Input;
+    bool Fin;
+    std::uint8_t Rsv;
+    std::uint8_t Opcode;
+    bool Masked;
+    std::uint64_t Length;
+    std::size_t Size;
   };
   const Case cases[] = {
       {"short text", bytes({0x81, 0x05}), true, 0, 1, false, 5, 2},
@@ -33,26 +33,27 @@ TEST(FrameHeader, ParsesLengthsMasksAndBits) {
       {"rsv bits kept", bytes({0xF1, 0x00}), true, 7, 1, false, 0, 2},
       {"unknown opcode kept", bytes({0x83, 0x00}), true, 0, 3, false, 0, 2},
       {"16-bit length", bytes({0x82, 0x7E, 0x01, 0x00}), true, 0, 2, false, 256, 4},
-      {"64-bit length", bytes({0x82, 0x7F, 0, 0, 0, 1, 0, 0, 0, 0}), true, 0, 2, false, 1ULL << 32, 10},
+      {"64-bit length", bytes({0x82, 0x7F, 0, 0, 0, 1, 0, 0, 0, 0}), true, 0, 2, false, 1ULL << 32,
+       10},
       {"masked", bytes({0x81, 0x83, 1, 2, 3, 4}), true, 0, 1, true, 3, 6},
       {"masked 16-bit", bytes({0x81, 0xFE, 0x10, 0x00, 9, 8, 7, 6}), true, 0, 1, true, 4096, 8},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // Every strict prefix is incomplete and asks for more bytes than it has.
-    for (std::size_t n = 0; n < c.size; ++n) {
-      HeaderParse partial = parseFrameHeader(std::string_view(c.input).substr(0, n));
+    for (std::size_t n = 0; n < c.Size; ++n) {
+      HeaderParse partial = parseFrameHeader(std::string_view(c.Input).substr(0, n));
       EXPECT_FALSE(partial.Complete);
       EXPECT_GT(partial.Size, n);
     }
-    HeaderParse p = parseFrameHeader(c.input + "payload");
+    HeaderParse p = parseFrameHeader(c.Input + "payload");
     ASSERT_TRUE(p.Complete);
-    EXPECT_EQ(p.Size, c.size);
-    EXPECT_EQ(p.Header.Fin, c.fin);
-    EXPECT_EQ(p.Header.Rsv, c.rsv);
-    EXPECT_EQ(p.Header.Opcode, c.opcode);
-    EXPECT_EQ(p.Header.Masked, c.masked);
-    EXPECT_EQ(p.Header.PayloadLength, c.length);
+    EXPECT_EQ(p.Size, c.Size);
+    EXPECT_EQ(p.Header.Fin, c.Fin);
+    EXPECT_EQ(p.Header.Rsv, c.Rsv);
+    EXPECT_EQ(p.Header.Opcode, c.Opcode);
+    EXPECT_EQ(p.Header.Masked, c.Masked);
+    EXPECT_EQ(p.Header.PayloadLength, c.Length);
   }
   HeaderParse masked = parseFrameHeader(bytes({0x81, 0x83, 1, 2, 3, 4}));
   EXPECT_EQ(masked.Header.Key, (MaskKey{1, 2, 3, 4}));
@@ -60,26 +61,27 @@ TEST(FrameHeader, ParsesLengthsMasksAndBits) {
 
 TEST(FrameHeader, WritesShortestLengthAndRoundTrips) {
   struct Case {
-    std::uint64_t length;
-    std::size_t unmaskedSize;
+    std::uint64_t Length;
+    std::size_t UnmaskedSize;
   };
-  const Case cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {(1ULL << 40) + 3, 10}};
+  const Case cases[] = {{0, 2},     {125, 2},    {126, 4},
+                        {65535, 4}, {65536, 10}, {(1ULL << 40) + 3, 10}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
+    SCOPED_TRACE(c.Length);
     for (bool masked : {false, true}) {
       char out[maxFrameHeaderSize];
       std::optional<MaskKey> key;
       if (masked) {
         key = MaskKey{0xA1, 0xB2, 0xC3, 0xD4};
       }
-      std::size_t size = writeFrameHeader(out, false, Opcode::Binary, c.length, key);
-      EXPECT_EQ(size, c.unmaskedSize + (masked ? 4 : 0));
+      std::size_t size = writeFrameHeader(out, false, Opcode::Binary, c.Length, key);
+      EXPECT_EQ(size, c.UnmaskedSize + (masked ? 4 : 0));
       HeaderParse p = parseFrameHeader(std::string_view(out, size));
       ASSERT_TRUE(p.Complete);
       EXPECT_EQ(p.Size, size);
       EXPECT_FALSE(p.Header.Fin);
       EXPECT_EQ(p.Header.Opcode, 2);
-      EXPECT_EQ(p.Header.PayloadLength, c.length);
+      EXPECT_EQ(p.Header.PayloadLength, c.Length);
       EXPECT_EQ(p.Header.Masked, masked);
       if (masked) {
         EXPECT_EQ(p.Header.Key, *key);
@@ -92,8 +94,8 @@ TEST(FrameHeader, WritesShortestLengthAndRoundTrips) {
 }
 
 TEST(FrameFaults, ListsEveryViolation) {
-  auto header = [](std::uint8_t opcode, bool fin = true, bool masked = true, std::uint64_t length = 0,
-                   std::uint8_t rsv = 0) {
+  auto header = [](std::uint8_t opcode, bool fin = true, bool masked = true,
+                   std::uint64_t length = 0, std::uint8_t rsv = 0) {
     FrameHeader h;
     h.Opcode = opcode;
     h.Fin = fin;
@@ -103,11 +105,11 @@ TEST(FrameFaults, ListsEveryViolation) {
     return h;
   };
   struct Case {
-    const char* name;
-    FrameHeader h;
-    Sender sender;
-    bool inMessage;
-    std::vector<std::string> faults;
+    const char* Name;
+    FrameHeader H;
+    Sender From;
+    bool InMessage;
+    std::vector<std::string> Faults;
   };
   const Case cases[] = {
       {"good masked text from client", header(1), Sender::Client, false, {}},
@@ -118,14 +120,42 @@ TEST(FrameFaults, ListsEveryViolation) {
       {"rsv3", header(1, true, true, 0, 1), Sender::Client, false, {"reserved bits set"}},
       {"opcode 3", header(3), Sender::Client, false, {"unknown opcode 3"}},
       {"opcode 0xB", header(0xB), Sender::Client, false, {"unknown opcode 11"}},
-      {"long ping", header(9, true, true, 126), Sender::Client, false, {"control frame longer than 125 bytes"}},
+      {"long ping",
+       header(9, true, true, 126),
+       Sender::Client,
+       false,
+       {"control frame longer than 125 bytes"}},
       {"fragmented close", header(8, false), Sender::Client, false, {"fragmented control frame"}},
-      {"stray continuation", header(0), Sender::Client, false, {"continuation frame without a message"}},
-      {"text inside message", header(1), Sender::Client, true, {"new data message inside a fragmented message"}},
-      {"binary inside message", header(2), Sender::Client, true, {"new data message inside a fragmented message"}},
-      {"unmasked from client", header(1, true, false), Sender::Client, false, {"frame from client not masked"}},
-      {"masked from server", header(1, true, true), Sender::Server, false, {"frame from server masked"}},
-      {"length top bit", header(2, true, true, 1ULL << 63), Sender::Client, false, {"payload length out of range"}},
+      {"stray continuation",
+       header(0),
+       Sender::Client,
+       false,
+       {"continuation frame without a message"}},
+      {"text inside message",
+       header(1),
+       Sender::Client,
+       true,
+       {"new data message inside a fragmented message"}},
+      {"binary inside message",
+       header(2),
+       Sender::Client,
+       true,
+       {"new data message inside a fragmented message"}},
+      {"unmasked from client",
+       header(1, true, false),
+       Sender::Client,
+       false,
+       {"frame from client not masked"}},
+      {"masked from server",
+       header(1, true, true),
+       Sender::Server,
+       false,
+       {"frame from server masked"}},
+      {"length top bit",
+       header(2, true, true, 1ULL << 63),
+       Sender::Client,
+       false,
+       {"payload length out of range"}},
       {"several at once",
        header(0xF, false, false, 0, 2),
        Sender::Client,
@@ -138,8 +168,8 @@ TEST(FrameFaults, ListsEveryViolation) {
        {"control frame longer than 125 bytes", "fragmented control frame"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(frameFaults(c.h, c.sender, c.inMessage), c.faults);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(frameFaults(c.H, c.From, c.InMessage), c.Faults);
   }
 }
 
@@ -163,12 +193,14 @@ TEST(Masking, MatchesBytewiseXorAtEveryOffsetAndLength) {
           if (i >= start && i < start + length) {
             expected = static_cast<char>(expected ^ key[(offset + i - start) % 4]);
           }
-          ASSERT_EQ(data[i], expected) << "offset " << offset << " start " << start << " length " << length;
+          ASSERT_EQ(data[i], expected)
+              << "offset " << offset << " start " << start << " length " << length;
           if (i >= start && i < start + length) {
-            ASSERT_EQ(copied[i], expected) << "copy: offset " << offset << " start " << start << " length " << length;
+            ASSERT_EQ(copied[i], expected)
+                << "copy: offset " << offset << " start " << start << " length " << length;
           } else {
-            ASSERT_EQ(copied[i], '\0') << "copy wrote outside: offset " << offset << " start " << start
-                                        << " length " << length << " at " << i;
+            ASSERT_EQ(copied[i], '\0') << "copy wrote outside: offset " << offset << " start "
+                                       << start << " length " << length << " at " << i;
           }
         }
         applyMask(data.data() + start, length, key, offset);
@@ -190,7 +222,8 @@ TEST(Masking, SplitMaskingEqualsWholeMasking) {
 
 TEST(CloseCodes, AcceptsOnlyTheCodesAPeerMaySend) {
   for (int code = 0; code < 6000; ++code) {
-    bool expected = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+    bool expected = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
+                    (code >= 3000 && code <= 4999);
     ASSERT_EQ(isValidCloseCode(static_cast<std::uint16_t>(code)), expected) << code;
   }
   EXPECT_FALSE(isValidCloseCode(1005));
@@ -200,8 +233,8 @@ TEST(CloseCodes, AcceptsOnlyTheCodesAPeerMaySend) {
 
 TEST(UTF8, ValidatesLikeTheStandard) {
   struct Case {
-    std::string text;
-    bool valid;
+    std::string Text;
+    bool Valid;
   };
   const Case cases[] = {
       {"", true},
@@ -209,28 +242,28 @@ TEST(UTF8, ValidatesLikeTheStandard) {
       {"\xC3\xA9t\xC3\xA9", true},
       {"\xE2\x82\xAC", true},
       {"\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF
-      {"\xED\x9F\xBF", true},            // U+D7FF
-      {"\xC0\xAF", false},               // overlong
-      {"\xE0\x80\xAF", false},           // overlong
-      {"\xED\xA0\x80", false},           // surrogate
-      {"\xF4\x90\x80\x80", false},       // past U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xED\x9F\xBF", true},       // U+D7FF
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
       {"\xF5\x80\x80\x80", false},
-      {"\x80", false},                   // lone continuation
-      {"\xC3", false},                   // cut short
+      {"\x80", false},  // lone continuation
+      {"\xC3", false},  // cut short
       {"\xE2\x82", false},
       {"ok\xFF", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isValidUTF8(c.text), c.valid) << testing::PrintToString(c.text);
+    EXPECT_EQ(isValidUTF8(c.Text), c.Valid) << testing::PrintToString(c.Text);
   }
 }
 
 TEST(ClosePayload, FaultsAndParts) {
   struct Case {
-    const char* name;
-    std::string payload;
-    std::vector<std::string> faults;
+    const char* Name;
+    std::string Payload;
+    std::vector<std::string> Faults;
   };
   const Case cases[] = {
       {"empty", "", {}},
@@ -241,11 +274,13 @@ TEST(ClosePayload, FaultsAndParts) {
       {"code 999", bytes({0x03, 0xE7}), {"invalid close code 999"}},
       {"code 5000", bytes({0x13, 0x88}), {"invalid close code 5000"}},
       {"bad utf-8", bytes({0x03, 0xE8, 0xFF}), {"close reason not valid UTF-8"}},
-      {"both", bytes({0x00, 0x00, 0xC0, 0xAF}), {"invalid close code 0", "close reason not valid UTF-8"}},
+      {"both",
+       bytes({0x00, 0x00, 0xC0, 0xAF}),
+       {"invalid close code 0", "close reason not valid UTF-8"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(closePayloadFaults(c.payload), c.faults);
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(closePayloadFaults(c.Payload), c.Faults);
   }
   const std::string payload = bytes({0x0F, 0xA0}) + "why";  // the parsed reason points into it
   ClosePayload parsed = parseClosePayload(payload);
@@ -256,13 +291,14 @@ TEST(ClosePayload, FaultsAndParts) {
 
 TEST(ClosePayload, MakesCodeFirstAndCutsReasonTo125Bytes) {
   EXPECT_EQ(makeClosePayload(std::nullopt, "ignored"), "");
-  EXPECT_EQ(makeClosePayload(1011, "Target connection failed"), bytes({0x03, 0xF3}) + "Target connection failed");
+  EXPECT_EQ(makeClosePayload(1011, "Target connection failed"),
+            bytes({0x03, 0xF3}) + "Target connection failed");
   EXPECT_EQ(makeClosePayload(1011, "Target connection failed").size(), 26u);
 
   std::string longReason(200, 'r');
   EXPECT_EQ(makeClosePayload(1002, longReason).size(), 125u);
-  // A cut never splits a character: 61 two-byte characters fill 122 bytes, the 62nd would end at 124, the 63rd
-  // does not fit.
+  // A cut never splits a character: 61 two-byte characters fill 122 bytes, the 62nd would end at
+  // 124, the 63rd does not fit.
   std::string wide;
   for (int i = 0; i < 70; ++i) {
     wide += "\xC3\xA9";
@@ -275,7 +311,8 @@ TEST(ClosePayload, MakesCodeFirstAndCutsReasonTo125Bytes) {
 TEST(ClosePayload, JoinsFaults) {
   EXPECT_EQ(joinFaults({}), "");
   EXPECT_EQ(joinFaults({"a"}), "a");
-  EXPECT_EQ(joinFaults({"reserved bits set", "unknown opcode 3"}), "reserved bits set, unknown opcode 3");
+  EXPECT_EQ(joinFaults({"reserved bits set", "unknown opcode 3"}),
+            "reserved bits set, unknown opcode 3");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // Buffers put down by tunnels are reused on the same thread, within the per-thread bounds.
-#include <gtest/gtest.h>
+#include "ws/spare_buffers.hpp"
 
 #include <thread>
 #include <vector>
 
-#include "ws/spare_buffers.hpp"
+#include <gtest/gtest.h>
 
 namespace engine::ws {
 namespace {

@@ -7,8 +7,8 @@ namespace {
 
 TEST(TargetQuery, ReadsTheFirstDecodedValue) {
   struct Case {
-    std::string query;
-    std::optional<std::string> value;
+    std::string Query;
+    std::optional<std::string> Value;
   };
   const Case cases[] = {
       {"", std::nullopt},
@@ -19,29 +19,29 @@ TEST(TargetQuery, ReadsTheFirstDecodedValue) {
       {"target=", ""},
       {"target", ""},
       {"x=1&target=ws://first&target=ws://second", "ws://first"},
-      {"target=%zz&target=ws://good", "ws://good"},          // a bad escape drops its pair
+      {"target=%zz&target=ws://good", "ws://good"},         // a bad escape drops its pair
       {"target=ws://a;b&target=ws://c", "ws://c"},          // so does a ';'
       {"%74arget=ws://escaped-name", "ws://escaped-name"},  // names are decoded too
       {"target=%", std::nullopt},
-      {"Target=ws://a", std::nullopt},                      // names are case sensitive
+      {"Target=ws://a", std::nullopt},  // names are case sensitive
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    EXPECT_EQ(firstQueryValue(c.query, "target"), c.value);
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(firstQueryValue(c.Query, "target"), c.Value);
   }
 }
 
 TEST(TargetQuery, AcceptsSchemesBeginningWithWs) {
   struct Case {
-    std::string target;
-    bool ok;
+    std::string Target;
+    bool Ok;
   };
   const Case cases[] = {
       {"ws://127.0.0.1:9000/echo", true},
       {"wss://echo.websocket.org", true},
       {"WS://HOST", true},
       {"Wss://host", true},
-      {"wsx://host", true},   // lets through; the dial refuses it
+      {"wsx://host", true},  // lets through; the dial refuses it
       {"ws:opaque", true},
       {"ws://host/a b", true},
       {"http://host", false},
@@ -53,8 +53,8 @@ TEST(TargetQuery, AcceptsSchemesBeginningWithWs) {
       {"ws://ho\x01st", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    EXPECT_EQ(isTunnelTargetURL(c.target), c.ok);
+    SCOPED_TRACE(c.Target);
+    EXPECT_EQ(isTunnelTargetURL(c.Target), c.Ok);
   }
 }
 
@@ -79,8 +79,12 @@ TEST(TargetHeaders, DropsHopByHopWebSocketAndHostKeepsTheRestCanonical) {
       {"Sec-Fetch-Mode", "websocket"},
   };
   const HeaderList expected{
-      {"Origin", "http://localhost:3000"}, {"Cookie", "a=1"},        {"Cookie", "b=2"},
-      {"User-Agent", "test"},              {"X-Custom-Thing", "v"},  {"Sec-Fetch-Mode", "websocket"},
+      {"Origin", "http://localhost:3000"},
+      {"Cookie", "a=1"},
+      {"Cookie", "b=2"},
+      {"User-Agent", "test"},
+      {"X-Custom-Thing", "v"},
+      {"Sec-Fetch-Mode", "websocket"},
   };
   HeaderList got = targetHeaders(page);
   ASSERT_EQ(got.size(), expected.size());
@@ -92,8 +96,8 @@ TEST(TargetHeaders, DropsHopByHopWebSocketAndHostKeepsTheRestCanonical) {
 
 TEST(ErrorNotice, QuotesTheMessageWithBackslashEscapes) {
   struct Case {
-    std::string text;
-    std::string quoted;
+    std::string Text;
+    std::string Quoted;
   };
   const Case cases[] = {
       {"", R"("")"},
@@ -103,20 +107,23 @@ TEST(ErrorNotice, QuotesTheMessageWithBackslashEscapes) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("nul\0", 4), R"("nul\x00")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"bad \xFF byte \xC3", R"("bad \xff byte \xc3")"},
-      {"\xC2\xA0nbsp \xC2\x85nel \xE2\x80\xA8ls \xEF\xBB\xBF", R"("\u00a0nbsp \u0085nel \u2028ls \ufeff")"},
+      {"\xC2\xA0nbsp \xC2\x85nel \xE2\x80\xA8ls \xEF\xBB\xBF",
+       R"("\u00a0nbsp \u0085nel \u2028ls \ufeff")"},
       {"\xF3\xB0\x80\x80", R"("\U000f0000")"},
       {"<&>'", R"("<&>'")"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.quoted);
-    EXPECT_EQ(quoteString(c.text), c.quoted);
+    SCOPED_TRACE(c.Quoted);
+    EXPECT_EQ(quoteString(c.Text), c.Quoted);
   }
   EXPECT_EQ(errorNotice("Target rejected connection with status: 404"),
             R"({"type":"error","message":"Target rejected connection with status: 404"})");
-  EXPECT_EQ(errorNotice("Failed to connect to target WebSocket: malformed ws or wss URL"),
-            R"({"type":"error","message":"Failed to connect to target WebSocket: malformed ws or wss URL"})");
+  EXPECT_EQ(
+      errorNotice("Failed to connect to target WebSocket: malformed ws or wss URL"),
+      R"({"type":"error","message":"Failed to connect to target WebSocket: malformed ws or wss URL"})");
 }
 
 }  // namespace
