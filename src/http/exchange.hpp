@@ -53,9 +53,9 @@ class Request {
   virtual boost::asio::awaitable<BodyRead> readBody(std::int64_t limit) = 0;
 
   /// Fires when the request's lifetime ends: the page's connection closed or failed, a write to
-  /// it failed or ran past the write deadline, or the server is done with the request. Relays race
-  /// their outbound work against it. Watching for the page going away starts once the body has
-  /// been read (or skipped).
+  /// it failed or ran past the write deadline, or the server is done with the request. Relays
+  /// cancel their outbound exchange when it fires. Watching for the page going away starts once the
+  /// body has been read (or skipped).
   virtual StopSignal& done() = 0;
 
   /// Takes the connection over (WebSocket). Empty when the server cannot hand it over (an answer
