@@ -1,39 +1,15 @@
 #include "http/path.hpp"
 
+#include "base/uri_chars.hpp"
+
 #include <vector>
 
 namespace engine {
 namespace {
 
-// Bytes that stand for themselves in a URL path: unreserved characters, sub-delimiters, ':', '@'
-// and '/'.
+// Bytes that stand for themselves in a URL path: those of a path segment, and '/'.
 bool isPathByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-      return true;
-    default:
-      return false;
-  }
+  return isPchar(c) || c == '/';
 }
 
 // The path is the decoded one and may hold any byte: written raw into "Location", a line break

@@ -1,6 +1,7 @@
 #include "http/target_url.hpp"
 
 #include "base/text.hpp"
+#include "base/uri_chars.hpp"
 
 #include <string>
 
@@ -17,31 +18,6 @@ bool isAlpha(unsigned char c) {
 bool isHex(unsigned char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool isUnreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool isSubDelim(unsigned char c) {
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-      return true;
-    default:
-      return false;
-  }
-}
-bool isPchar(unsigned char c) {
-  return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@';
-}
-
 /// Checks the percent escapes of a component; returns the bad escape or empty.
 std::string badEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
