@@ -38,7 +38,7 @@ std::vector<char32_t> codePoints(std::string_view text) {
     if (length == 0 || i + length > text.size()) {
       return {};
     }
-    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+    auto cp = static_cast<char32_t>(length == 1 ? lead : lead & (0x7F >> length));
     for (std::size_t k = 1; k < length; ++k) {
       const auto next = static_cast<unsigned char>(text[i + k]);
       if ((next & 0xC0) != 0x80) {
