@@ -219,6 +219,9 @@ TEST_F(ServerConnection, AHandlerExceptionIsLoggedOnce) {
   ASSERT_NE(logFile, nullptr);
   setLogOutput(fileno(logFile));
   const std::string answer = exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The server logs before it forgets the connection; waiting for that (under the server's lock)
+  // orders the log write before the file is read and closed here.
+  EXPECT_TRUE(allForgotten());
   setLogOutput(1);
   EXPECT_EQ(answer, "");
   std::string lines(4096, '\0');
