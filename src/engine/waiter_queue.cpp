@@ -74,7 +74,7 @@ bool WaiterQueue::wakeOne() {
     return false;
   }
   std::shared_ptr<Waiter> next = std::move(Waiters.front());
-  Waiters.pop_front();
+  Waiters.erase(Waiters.begin());
   wake(*next);
   return true;
 }

@@ -8,10 +8,10 @@
 // takes while it decides whether to wait and parks, and which every wake-up must hold, so that no
 // wake-up can fall between the two. Waiters may be on any executors.
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -49,7 +49,9 @@ class WaiterQueue {
 
   void wake(Waiter& waiter);
 
-  std::deque<std::shared_ptr<Waiter>> Waiters;
+  // A vector, not a deque: few tasks wait at once, and an empty deque still holds a block of its
+  // own, which every idle tunnel's locks and signals would pay for.
+  std::vector<std::shared_ptr<Waiter>> Waiters;
 };
 
 }  // namespace engine

@@ -24,13 +24,10 @@ std::string withQuery(std::string_view target, std::string_view query) {
 }  // namespace
 
 Handler enableGuardedCORS(AccessRules rules, Handler next) {
-  return [rules = std::move(rules), next = std::move(next)](
-             ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
-    applyCORSHeaders(rules.Origins, r.Headers, w.header());
-    if (r.Method == "OPTIONS") {
-      w.writeHeader(204);
-      co_return;
-    }
+  // The CORS layer answers preflights and puts its headers on every answer, refusals included.
+  OriginPolicy origins = rules.Origins;
+  Handler guarded = [rules = std::move(rules), next = std::move(next)](
+                        ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
     switch (checkAccess(rules, r.Headers)) {
       case AccessRefusal::OriginNotAllowed:
         co_await respondPlainError(w, 403, originRefused);
@@ -43,6 +40,7 @@ Handler enableGuardedCORS(AccessRules rules, Handler next) {
     }
     co_await next(w, r);
   };
+  return enableCORS(std::move(origins), std::move(guarded));
 }
 
 Handler requireSocketToken(std::string token, Handler next) {
