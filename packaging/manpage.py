@@ -118,13 +118,16 @@ def roff(blocks_):
         if kind == "para":
             out += [".PP", inline(body)]
         elif kind == "code":
-            out += [".PP", ".RS 4", ".nf"] + [text_line(backslashes(line)) for line in body] + [".fi", ".RE"]
+            out += [".PP", ".RS 4", ".nf"]
+            out += [text_line(backslashes(line)) for line in body]
+            out += [".fi", ".RE"]
         else:
             for row in body:
                 if len(row) != 3:
                     sys.exit("manpage.py: a settings row needs three cells: %r" % (row,))
                 variable, default, meaning = row
-                out += [".TP", inline(variable), inline(meaning), ".br", "Default: " + inline(default)]
+                out += [".TP", inline(variable), inline(meaning)]
+                out += [".br", "Default: " + inline(default)]
     return out
 
 

@@ -101,7 +101,8 @@ class PackageTest(unittest.TestCase):
         """Depends is computed from the binary: every shared library it links comes from a
         package that Depends names."""
         depends = {re.split(r"[\s(:]", d.strip())[0] for d in self.field("Depends").split(",")}
-        needed = re.findall(r"\(NEEDED\).*\[(.+)\]", run("readelf", "-d", os.path.join(ROOT, BINARY)))
+        dynamic = run("readelf", "-d", os.path.join(ROOT, BINARY))
+        needed = re.findall(r"\(NEEDED\).*\[(.+)\]", dynamic)
         self.assertIn("libc.so.6", needed)
         for lib in needed:
             with self.subTest(library=lib):
