@@ -15,7 +15,6 @@ if [ -z "$deb" ]; then
   exit 1
 fi
 step lintian "checking the package (lintian)" lintian --fail-on error "$deb"
-if [ -s "$stepLog" ]; then
-  cat "$stepLog"
-fi
+# Its findings (warnings and notes; an error has failed the step), without its other remarks.
+grep -E '^[A-Z]: ' "$stepLog" || true
 echo "package: $deb"
