@@ -3,7 +3,7 @@
 # Idempotent: when everything is present it only checks and returns. Prints one line; apt-get's
 # output goes to build/logs/ (see scripts/steps.sh; -v or VERBOSE=1 shows it).
 set -euo pipefail
-source "$(dirname "$0")/steps.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
 parseVerbose "$@"
 
 packages=(
