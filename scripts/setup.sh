@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing the engine needs.
-# Idempotent: when everything is present it only checks and returns.
+# Installs every Debian package that building, running, packaging and testing the engine needs.
+# Idempotent: when everything is present it only checks and returns. Prints one line; apt-get's
+# output goes to build/logs/ (see scripts/steps.sh; -v or VERBOSE=1 shows it).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/steps.sh"
+parseVerbose "$@"
 
 packages=(
   g++ cmake ninja-build ccache pkg-config
@@ -11,6 +14,7 @@ packages=(
   curl openssl nghttp2-server python3
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   nodejs chromium
+  dpkg-dev lintian systemd man-db
 )
 
 missing=()
@@ -25,10 +29,14 @@ if ! command -v npm >/dev/null 2>&1 && ! dpkg-query -W -f='${Status}' npm 2>/dev
   missing+=(npm)
 fi
 
-if ((${#missing[@]})); then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ((${#missing[@]} == 0)); then
+  echo "checking packages ... all ${#packages[@]} present"
+  exit 0
 fi
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+# env, because sudo does not pass the caller's environment on.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get)
+step apt-update "updating package lists" "${apt[@]}" update -qq
+step apt-install "installing packages: ${missing[*]}" \
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"
