@@ -398,10 +398,10 @@ export declare class EngineRequestError extends EngineError {
   readonly kind: 'request-refused';
 }
 export declare class TargetError extends EngineError {
-  constructor(envelope: Envelope, details?: EngineErrorDetails);
+  constructor(envelope: Envelope | null, details?: EngineErrorDetails & { message?: string });
   readonly kind: 'target-failed';
-  /** The engine's envelope: status 0 and `error`. */
-  readonly envelope: ProxyResult;
+  /** The relay's envelope (status 0 and `error`); null for a stream whose target failed (502). */
+  readonly envelope: ProxyResult | null;
 }
 export declare class StreamCutError extends EngineError {
   constructor(message: string, details?: EngineErrorDetails);

@@ -285,6 +285,9 @@ class ClientLibraryBrowserTest(unittest.TestCase):
         self.assertTrue(seen["envelope"]["error"].startswith("Request failed:"), seen["envelope"])
         self.assertEqual(thrown["message"], seen["envelope"]["error"])
         self.assertEqual(seen["returned"], {"status": 0, "hasError": True})
+        stream = seen["stream"]
+        self.assertEqual((stream["name"], stream["kind"], stream["status"]), ("TargetError", "target-failed", 502))
+        self.assertIn("127.0.0.1:%d" % self.closed_port, stream["message"])
 
     def test_event_stream(self):
         seen = self.seen("sse")

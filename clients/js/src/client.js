@@ -3,7 +3,7 @@ import { readBody, parseRelayHead } from './body_stream.js';
 import { describeEngine, discover } from './discovery.js';
 import { withBodyHelpers } from './envelope.js';
 import {
-  MethodNotAllowedError, ProtocolError, SocketRefusedError, TargetError,
+  EngineRequestError, MethodNotAllowedError, ProtocolError, SocketRefusedError, TargetError,
 } from './errors.js';
 import { decodeEventStream } from './sse.js';
 import { openSocket, socketMessages } from './socket.js';
@@ -64,10 +64,11 @@ export class EngineClient {
   // target's status, the answer headers, the engine's request id, the raw bytes (`chunks()`)
   // and the parsed events (iterate the result itself). The signal cancels the stream at any time;
   // the iteration then rejects with its reason.
+  // A target that cannot be reached rejects with a TargetError (the engine answers 502).
   async openEvents(request, { signal } = {}) {
     const response = await this.request('/sse', {
       method: 'POST', json: request, signal, passStatus: isEventStream,
-    });
+    }).catch(targetFailureOf502);
     if (!isEventStream(response)) {
       throw new ProtocolError('the /sse answer is not an event stream', { url: response.url, status: response.status });
     }
@@ -82,9 +83,10 @@ export class EngineClient {
   // A streamed relay (POST /stream): resolves with the head that the engine sends in its
   // X-Relay-Head header and the body as an async iterable of Uint8Array; a body cut off before
   // its end makes the iteration reject with a StreamCutError. An engine without the route
-  // rejects with RouteNotFoundError.
+  // rejects with RouteNotFoundError; a target that cannot be reached (502) with a TargetError.
   async stream(request, { signal } = {}) {
-    const response = await this.request('/stream', { method: 'POST', json: request, signal });
+    const response = await this.request('/stream', { method: 'POST', json: request, signal })
+      .catch(targetFailureOf502);
     let head;
     try {
       head = parseRelayHead(response.headers.get('X-Relay-Head'));
@@ -174,6 +176,15 @@ export class EngineClient {
 // The change hub admits only pages of an origin that ALLOWED_ORIGINS lists (never under "*"),
 // and only processes of the engine's own user.
 const HUB_RULE = 'the change hub admits only pages of an origin listed in ALLOWED_ORIGINS (never under the default *)';
+
+// The streaming routes answer 502 when the target cannot be reached: a target failure, not a
+// refusal of the engine.
+function targetFailureOf502(err) {
+  if (err instanceof EngineRequestError && err.status === 502) {
+    throw new TargetError(null, { message: err.message, status: 502, url: err.url });
+  }
+  throw err;
+}
 
 function isEventStream(response) {
   return (response.headers.get('Content-Type') || '').toLowerCase().startsWith('text/event-stream');

@@ -54,11 +54,12 @@ export class EngineRequestError extends EngineError {
   constructor(message, details = {}) { super('request-refused', message, details); }
 }
 
-// The engine did its part but the target failed: the envelope with status 0 and "error".
+// The engine did its part but the target failed: the envelope with status 0 and "error" of a
+// relay, or (envelope null) the 502 answer of a stream whose target could not be reached.
 export class TargetError extends EngineError {
   constructor(envelope, details = {}) {
-    super('target-failed', envelope.error || 'the target request failed', details);
-    this.envelope = envelope;
+    super('target-failed', (envelope && envelope.error) || details.message || 'the target request failed', details);
+    this.envelope = envelope || null;
   }
 }
 

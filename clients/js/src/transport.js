@@ -56,7 +56,8 @@ export async function engineFetch(baseUrl, path, { method = 'GET', json, token, 
       signal,
     });
   } catch (err) {
-    if (isAbort(err, signal) || (signal && signal.aborted)) throw signal && signal.aborted ? signal.reason : err;
+    if (signal && signal.aborted) throw signal.reason;
+    if (isAbort(err)) throw err;
     throw await classifyFailure(baseUrl, err, signal);
   }
   if (response.status < 400 || (passStatus && passStatus(response))) return response;

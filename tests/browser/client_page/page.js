@@ -114,7 +114,7 @@ const checks = {
     };
   },
 
-  // A target that cannot be reached: the engine answers, the target failed.
+  // A target that cannot be reached: the engine answers, the target failed (a relay and a stream).
   async targetFailure({ listed }, config) {
     const thrown = await failure(listed.proxy({ url: `http://127.0.0.1:${config.closedPort}/` }));
     let envelope = null;
@@ -124,7 +124,8 @@ const checks = {
       envelope = err.envelope ? { status: err.envelope.status, error: err.envelope.error } : null;
     }
     const returned = await listed.proxy({ url: `http://127.0.0.1:${config.closedPort}/` }, { targetErrors: 'return' });
-    return { thrown, envelope, returned: { status: returned.status, hasError: !!returned.error } };
+    const stream = await failure(listed.openEvents({ url: `http://127.0.0.1:${config.closedPort}/` }));
+    return { thrown, envelope, returned: { status: returned.status, hasError: !!returned.error }, stream };
   },
 
   // Every event of a relayed stream, and the stream's head.
