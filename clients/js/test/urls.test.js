@@ -2,7 +2,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { socketBase, tunnelUrl, watchHubUrl } from '../src/urls.js';
 import { redactToken } from '../src/socket.js';
-import { isLoopbackBase } from '../src/ports.js';
+import { readFileSync } from 'node:fs';
+import { CANDIDATE_PORTS, isLoopbackBase } from '../src/ports.js';
 
 // What the engine reads from a query: the values of each name, in order.
 function params(url) {
@@ -56,4 +57,14 @@ test('host names the engine accepts', async (t) => {
   for (const [base, expected] of cases) {
     await t.test(base, () => assert.equal(isLoopbackBase(base), expected));
   }
+});
+
+// The library keeps its own copy of the engine's fixed candidate ports; the engine's list is in
+// src/engine/config.cpp (portCandidates: the PORT setting, the fixed ports, then "0").
+test('candidate ports are the engine\'s, in its order', () => {
+  const source = readFileSync(new URL('../../../src/engine/config.cpp', import.meta.url), 'utf8');
+  const line = source.match(/return \{config\.Port, ([^}]*)\};/);
+  assert.ok(line, 'portCandidates not found in config.cpp');
+  const engine = line[1].split(',').map((p) => JSON.parse(p.trim())).filter((p) => p !== '0').map(Number);
+  assert.deepEqual([...CANDIDATE_PORTS], engine);
 });
