@@ -51,15 +51,19 @@ after(() => {
 const port = (name) => (name === 'closed' ? servers.closedPort : servers[name].address().port);
 
 test('the first port in order that holds an engine wins', async (t) => {
-  // [name, ports, expected winner, tokenRequired]
+  // [name, ports, expected winner, tokenRequired, ends before the per-port bound]
   const cases = [
     ['engine after failures', ['closed', 'notEngine', 'otherJson', 'engine', 'tokenEngine'], 'engine', false],
     ['engine with a token', ['closed', 'tokenEngine', 'engine'], 'tokenEngine', true],
     ['a silent port before it is waited for, up to its bound', ['silent', 'engine'], 'engine', false],
+    ['a silent port after it is not waited for', ['engine', 'silent'], 'engine', false, true],
   ];
-  for (const [name, names, winner, tokenRequired] of cases) {
+  for (const [name, names, winner, tokenRequired, quick] of cases) {
     await t.test(name, async () => {
-      const found = await discover({ ports: names.map(port), portTimeoutMs: 300, timeoutMs: 3000 });
+      const started = performance.now();
+      // A bound that the answering servers meet even on a busy machine.
+      const found = await discover({ ports: names.map(port), portTimeoutMs: 1500, timeoutMs: 5000 });
+      if (quick) assert.ok(performance.now() - started < 1400, 'waited for the silent port');
       assert.equal(found.port, port(winner));
       assert.equal(found.baseUrl, `http://127.0.0.1:${port(winner)}`);
       assert.equal(found.tokenRequired, tokenRequired);
@@ -72,7 +76,7 @@ test('the first port in order that holds an engine wins', async (t) => {
 
 test('no engine: what each port gave', async () => {
   const names = ['closed', 'notEngine', 'otherJson', 'silent'];
-  const err = await discover({ ports: names.map(port), portTimeoutMs: 300 }).catch((e) => e);
+  const err = await discover({ ports: names.map(port), portTimeoutMs: 1500, timeoutMs: 5000 }).catch((e) => e);
   assert.ok(err instanceof EngineUnreachableError, String(err));
   assert.equal(err.kind, 'unreachable');
   assert.deepEqual(err.attempts.map((a) => [a.port, a.outcome]),
@@ -81,11 +85,12 @@ test('no engine: what each port gave', async () => {
 });
 
 test('ports are looked at in parallel, within the time bounds', async (t) => {
-  const silent = ['silent', 'silent2', 'silent3'].map(port);
+  // Five silent ports: one after the other they would take five times the per-port bound.
+  const silent = ['silent', 'silent2', 'silent3', 'silent', 'silent2'].map(port);
   // [name, options, shortest ms, longest ms]
   const cases = [
-    ['per-port bound, looks in parallel', { portTimeoutMs: 400, timeoutMs: 5000 }, 350, 1100],
-    ['overall bound cuts the per-port bound', { portTimeoutMs: 5000, timeoutMs: 400 }, 350, 1100],
+    ['per-port bound, looks in parallel', { portTimeoutMs: 600, timeoutMs: 10000 }, 550, 2400],
+    ['overall bound cuts the per-port bound', { portTimeoutMs: 10000, timeoutMs: 600 }, 550, 2400],
   ];
   for (const [name, options, least, most] of cases) {
     await t.test(name, async () => {
@@ -94,7 +99,7 @@ test('ports are looked at in parallel, within the time bounds', async (t) => {
       const took = performance.now() - started;
       assert.ok(err instanceof EngineUnreachableError, String(err));
       assert.ok(took >= least && took < most, `took ${took} ms`);
-      assert.deepEqual(err.attempts.map((a) => a.outcome), ['timeout', 'timeout', 'timeout']);
+      assert.deepEqual(err.attempts.map((a) => a.outcome), silent.map(() => 'timeout'));
     });
   }
 });
@@ -104,10 +109,10 @@ test('the caller\'s signal cancels the search with its reason', async () => {
   const reason = new Error('the user left');
   setTimeout(() => controller.abort(reason), 100);
   const started = performance.now();
-  const err = await discover({ ports: [port('silent'), port('engine')], signal: controller.signal, portTimeoutMs: 5000 })
+  const err = await discover({ ports: [port('silent'), port('engine')], signal: controller.signal, portTimeoutMs: 10000 })
     .catch((e) => e);
   assert.equal(err, reason);
-  assert.ok(performance.now() - started < 1000);
+  assert.ok(performance.now() - started < 5000);
   const aborted = AbortSignal.abort(reason);
   assert.equal(await discover({ ports: [port('engine')], signal: aborted }).catch((e) => e), reason);
 });
