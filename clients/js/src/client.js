@@ -63,8 +63,8 @@ export class EngineClient {
   // Opens an event stream (POST /sse). Resolves once the target's head has come, with the
   // target's status, the answer headers, the engine's request id, the raw bytes (`chunks()`)
   // and the parsed events (iterate the result itself). The signal cancels the stream at any time;
-  // the iteration then rejects with its reason.
-  // A target that cannot be reached rejects with a TargetError (the engine answers 502).
+  // the iteration then rejects with its reason. A target that cannot be reached rejects with a
+  // TargetError (the engine answers 502).
   async openEvents(request, { signal } = {}) {
     const response = await this.request('/sse', {
       method: 'POST', json: request, signal, passStatus: isEventStream,
@@ -84,6 +84,8 @@ export class EngineClient {
   // X-Relay-Head header and the body as an async iterable of Uint8Array; a body cut off before
   // its end makes the iteration reject with a StreamCutError. An engine without the route
   // rejects with RouteNotFoundError; a target that cannot be reached (502) with a TargetError.
+  // A page of another origin reads the head only when the engine names X-Relay-Head in
+  // Access-Control-Expose-Headers; otherwise this rejects with a ProtocolError.
   async stream(request, { signal } = {}) {
     const response = await this.request('/stream', { method: 'POST', json: request, signal })
       .catch(targetFailureOf502);
