@@ -110,3 +110,13 @@ class RelayTarget(HTTPOrigin):
 
     def __init__(self):
         super().__init__(_RelayHandler)
+
+
+def write_spec(path, text, mtime_ns):
+    """Writes the watched spec file as an editor saves it: a scratch file with its modification
+    time set, then renamed over `path` in one step."""
+    scratch = path + ".saving"
+    with open(scratch, "w") as f:
+        f.write(text)
+    os.utime(scratch, ns=(mtime_ns, mtime_ns))
+    os.replace(scratch, path)

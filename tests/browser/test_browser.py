@@ -14,23 +14,15 @@ import json
 import os
 import re
 import shutil
-import signal
-import subprocess
 import tempfile
 import unittest
 import urllib.parse
 
-from browser_peers import PageServer, RelayTarget
+from browser_peers import PageServer, RelayTarget, write_spec
+from drive_run import run_drive, require_chromium
 from enginetest.engine import Engine
 from sse_targets import StreamOrigin
 from ws_peers.peers import TargetServer
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-CHROMIUM = os.environ.get("CHROMIUM_BIN") or "/usr/bin/chromium"
-ARTEFACTS = (os.environ.get("BROWSER_ARTEFACTS")
-             or os.path.join(tempfile.gettempdir(), "engine-browser-artefacts"))
-DRIVER_TIMEOUT = 240  # seconds; the driver gives up by itself after 200
 
 REBOUND_HOST = "rebind.test"
 OTHER_ORIGIN = "http://other.example:8000"
@@ -65,14 +57,11 @@ class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Whatever was started is stopped after the class, or at once when starting fails.
-        if not os.access(CHROMIUM, os.X_OK):
-            raise RuntimeError("no browser at %s (scripts/setup.sh installs Debian's chromium)" % CHROMIUM)
+        require_chromium()
         folder = tempfile.mkdtemp(prefix="engine-browser-")
         cls.addClassCleanup(shutil.rmtree, folder, True)
         cls.spec_file = os.path.join(folder, "spec.yaml")
-        with open(cls.spec_file, "w") as f:
-            f.write(SPEC_BEFORE)
-        os.utime(cls.spec_file, ns=(OLD_MTIME_NS, OLD_MTIME_NS))
+        write_spec(cls.spec_file, SPEC_BEFORE, OLD_MTIME_NS)
 
         cls.page = cls.enterClassContext(PageServer(on_change_spec=cls._change_spec))
         cls.relay = cls.enterClassContext(RelayTarget())
@@ -123,52 +112,13 @@ class BrowserTest(unittest.TestCase):
              "sockets": [ws_target(cls.echo.url(path="/from-localhost"))]},
         ]
         cls.page_visits = [v["name"] for v in visits if v["kind"] == "page"]
-        profile = tempfile.mkdtemp(prefix="chromium-profile-")
-        cls.addClassCleanup(shutil.rmtree, profile, True)
-        plan_file = os.path.join(folder, "plan.json")
-        with open(plan_file, "w") as f:
-            json.dump({
-                "chromium": CHROMIUM,
-                "userDataDir": profile,
-                "screenshotDir": ARTEFACTS,
-                # Only the rebound name and the loopback names resolve: nothing leaves the machine.
-                "hostResolverRules": "MAP %s 127.0.0.1, EXCLUDE localhost, EXCLUDE 127.0.0.1, "
-                                     "MAP * ~NOTFOUND" % REBOUND_HOST,
-                "visits": visits,
-            }, f)
-        env = dict(os.environ)
-        for key in ("HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy", "ALL_PROXY", "all_proxy"):
-            env.pop(key, None)
-        # The driver and the browser it starts share a process group of their own, so that
-        # nothing of them outlives the run, whatever way it ends.
-        driver = subprocess.Popen(["node", os.path.join(HERE, "drive.js"), plan_file], env=env,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, start_new_session=True)
-        try:
-            out, err = driver.communicate(timeout=DRIVER_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            out, err = b"", b"drive.js did not end within %d s" % DRIVER_TIMEOUT
-        finally:
-            try:
-                os.killpg(driver.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            driver.wait()
-        cls.driver_stderr = err.decode("utf-8", "replace")
-        lines = out.decode("utf-8", "replace").strip().splitlines()
-        if driver.returncode not in (0, 1) or not lines:
-            raise RuntimeError("drive.js exited %s:\n%s" % (driver.returncode, cls.driver_stderr))
-        report = json.loads(lines[-1])
+        report, cls.driver_stderr = run_drive(folder, visits, REBOUND_HOST)
         cls.visits = report["visits"]
         cls.driver_failures = report["failures"]
 
     @classmethod
     def _change_spec(cls):
-        scratch = cls.spec_file + ".saving"
-        with open(scratch, "w") as f:
-            f.write(SPEC_AFTER)
-        os.utime(scratch, ns=(OLD_MTIME_NS + 10**10, OLD_MTIME_NS + 10**10))
-        os.replace(scratch, cls.spec_file)
+        write_spec(cls.spec_file, SPEC_AFTER, OLD_MTIME_NS + 10**10)
 
     # ---- helpers ---------------------------------------------------------------------------
     def observed(self, visit, check):

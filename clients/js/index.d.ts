@@ -1,0 +1,422 @@
+// Type declarations of the engine client library (hand-written; they follow the modules in src/).
+
+// ---- ports, URLs ------------------------------------------------------------------------------
+
+/** The loopback ports the engine tries when it binds, in its order (after its PORT setting). */
+export declare const CANDIDATE_PORTS: readonly number[];
+/** The host names the engine answers to: localhost, 127.0.0.1, [::1]. */
+export declare const LOOPBACK_HOSTS: readonly string[];
+/** True when the base URL names the engine by a host name it accepts. */
+export declare function isLoopbackBase(baseUrl: string): boolean;
+
+/** `http://<host>:<port>`; host defaults to 127.0.0.1. */
+export declare function engineBaseUrl(port: number, host?: string): string;
+/** The ws: (wss: for https:) origin of a base URL; a path of the base is dropped. */
+export declare function socketBase(baseUrl: string): string;
+
+export interface TunnelUrlOptions {
+  /** The engine token, sent as the "token" query parameter (the engine takes it out before it dials). */
+  token?: string;
+  /** Subprotocols to offer the target, one "protocol" parameter each. Older engines ignore them. */
+  protocols?: readonly string[];
+  /** Asks for the target's close code and reason to be passed on ("closeCodes=1"). Older engines ignore it. */
+  closeCodes?: boolean;
+}
+/** The /ws URL that tunnels a WebSocket to `target` (ws:// or wss://). */
+export declare function tunnelUrl(baseUrl: string, target: string, options?: TunnelUrlOptions): string;
+/** The /watch-spec/ws URL of the change hub. */
+export declare function watchHubUrl(baseUrl: string, options?: { token?: string }): string;
+
+// ---- requests and envelopes -------------------------------------------------------------------
+
+export type AuthConfig =
+  | { type: 'bearer'; bearer: { token: string } }
+  | { type: 'basic'; basic: { username: string; password: string } }
+  | { type: 'apikey'; apiKey: { key: string; value: string; addTo: 'header' | 'query' } };
+
+export interface RequestSettings {
+  followRedirects?: boolean;
+  verifySsl?: boolean;
+  /** Milliseconds for the whole exchange; 0 or less keeps the engine's default. */
+  timeoutMs?: number;
+  encodeUrl?: boolean;
+}
+
+/** One request for the engine to send (the body of POST /proxy and POST /sse). */
+export interface ProxyRequest {
+  /** Defaults to GET. */
+  method?: string;
+  url: string;
+  headers?: Record<string, string>;
+  /** Any JSON value: a string is sent as its text, anything else as compact JSON. */
+  body?: unknown;
+  auth?: AuthConfig | null;
+  settings?: RequestSettings | null;
+  /** "base64": `body` is the base64 text of the bytes to send. Older engines ignore it (and send the text). */
+  bodyEncoding?: 'utf8' | 'base64';
+  /** A multipart body described part by part. Older engines ignore it. */
+  multipart?: unknown;
+  /** An outbound proxy for this request. Older engines ignore it. */
+  proxy?: unknown;
+  /** Members that newer engines read. */
+  [member: string]: unknown;
+}
+
+export interface TimingBreakdown {
+  dns: number;
+  tcp: number;
+  tls: number;
+  ttfb: number;
+  download: number;
+  total: number;
+}
+
+export interface ResponseCookie {
+  name: string;
+  value: string;
+  domain?: string;
+  path?: string;
+  /** Printed in UTC, e.g. "Wed, 21 Oct 2026 07:28:00 UTC". */
+  expires?: string;
+  httpOnly?: true;
+  secure?: true;
+  sameSite?: 'Lax' | 'Strict' | 'None';
+}
+
+export interface RedirectHop {
+  status: number;
+  location: string;
+}
+
+/** What the engine answers on POST /proxy. */
+export interface Envelope {
+  /** The target's status; 0 when the request failed (see `error`). */
+  status: number;
+  statusText: string;
+  /** The answer's headers, several lines of one name joined. */
+  headers: Record<string, string>;
+  /** The answer body: text for "utf8", base64 text for "base64". */
+  body: string;
+  bodyEncoding: 'utf8' | 'base64';
+  sizeBytes: number;
+  timeMs: number;
+  contentType: string;
+  timing: TimingBreakdown;
+  /** null when the engine read no cookies. */
+  cookies: ResponseCookie[] | null;
+  /** Present when redirects were followed. */
+  redirectChain?: RedirectHop[];
+  /** Milliseconds since the Unix epoch. */
+  timestamp: number;
+  engine: string;
+  requestId: string;
+  /** Present (with status 0) when the target request failed. */
+  error?: string;
+  /** Members that newer engines add. */
+  [member: string]: unknown;
+}
+
+/** Helpers for the body; non-enumerable, so the envelope still serialises as the engine sent it. */
+export interface EnvelopeBody {
+  /** The body as text (base64 bodies decoded as UTF-8). */
+  text(): string;
+  /** The body's bytes. */
+  bytes(): Uint8Array;
+  /** The body parsed as JSON; throws SyntaxError when it is not JSON. */
+  json<T = unknown>(): T;
+  /** The body as a Blob typed with the answer's Content-Type. */
+  blob(): Blob;
+}
+
+export type ProxyResult = Envelope & EnvelopeBody;
+
+export declare function envelopeText(envelope: Pick<Envelope, 'body' | 'bodyEncoding'>): string;
+export declare function envelopeBytes(envelope: Pick<Envelope, 'body' | 'bodyEncoding'>): Uint8Array;
+export declare function envelopeJson<T = unknown>(envelope: Pick<Envelope, 'body' | 'bodyEncoding'>): T;
+export declare function envelopeBlob(envelope: Pick<Envelope, 'body' | 'bodyEncoding' | 'contentType'>): Blob;
+export declare function withBodyHelpers<E extends Envelope>(envelope: E): E & EnvelopeBody;
+/** A copy of `request` whose body is `bytes` as base64, with bodyEncoding "base64". */
+export declare function withBinaryBody<R extends ProxyRequest>(
+  request: R, bytes: Uint8Array | ArrayBuffer | ArrayBufferView,
+): R & { body: string; bodyEncoding: 'base64' };
+
+export declare function bytesToBase64(bytes: Uint8Array | ArrayBuffer | ArrayBufferView): string;
+/** Throws SyntaxError for a text that is not base64 (blanks are ignored). */
+export declare function base64ToBytes(text: string): Uint8Array;
+/** Base64 of a Blob (or File) or of bytes, for `bodyEncoding: "base64"`. */
+export declare function encodeBody(data: Blob | Uint8Array | ArrayBuffer | ArrayBufferView): Promise<string>;
+
+// ---- event streams ----------------------------------------------------------------------------
+
+export interface ServerSentEvent {
+  /** The last event id the stream set ("" when none). */
+  id: string;
+  /** The event type; "message" when the stream named none. */
+  event: string;
+  /** The data lines joined with "\n". */
+  data: string;
+  /** The reconnection time in milliseconds, once the stream has set one. */
+  retry?: number;
+}
+
+/** The event-stream format read incrementally. */
+export declare class EventStreamParser {
+  constructor();
+  /** Feeds the next piece of text (cut anywhere); returns the events it completed. */
+  push(text: string): ServerSentEvent[];
+  /** Ends the stream: an unfinished event is dropped. */
+  end(): ServerSentEvent[];
+}
+export declare function parseEventStream(text: string): ServerSentEvent[];
+/** The events of a stream of bytes, decoded as UTF-8 as they arrive. */
+export declare function decodeEventStream(chunks: AsyncIterable<Uint8Array>): AsyncGenerator<ServerSentEvent, void, undefined>;
+
+/** A fetch answer's body as pieces; a body that breaks off rejects with StreamCutError. */
+export declare function readBody(response: Response, signal?: AbortSignal): AsyncGenerator<Uint8Array, void, undefined>;
+/** The JSON object of an X-Relay-Head header; throws SyntaxError otherwise. */
+export declare function parseRelayHead(headerValue: string | null | undefined): RelayHead;
+
+/** An open event stream: iterate it for the events, or read the raw bytes through chunks() (one or the other). */
+export interface EventStream extends AsyncIterable<ServerSentEvent> {
+  /** The target's status code. */
+  status: number;
+  headers: Headers;
+  /** The engine's request id (X-Request-Id). */
+  requestId: string | null;
+  chunks(): AsyncIterable<Uint8Array>;
+}
+
+/** The head of a streamed relay, as the engine reports it before the body. */
+export interface RelayHead {
+  status?: number;
+  statusText?: string;
+  headers?: Record<string, string>;
+  [member: string]: unknown;
+}
+
+export interface RelayStream {
+  head: RelayHead;
+  requestId: string | null;
+  /** The body's pieces; a body cut off before its end rejects with StreamCutError. */
+  body: AsyncIterable<Uint8Array>;
+}
+
+// ---- spec watching ----------------------------------------------------------------------------
+
+export interface WatchRegistration {
+  collectionId: string;
+  filePath: string;
+  /** Milliseconds since the Unix epoch. */
+  lastModTime: number;
+  message: string;
+  success: boolean;
+}
+
+export interface ChangeNotice {
+  collectionId: string;
+  /** The file's new content. */
+  content: string;
+  filePath: string;
+  /** Milliseconds since the Unix epoch. */
+  timestamp: number;
+  type: 'spec_file_changed';
+}
+
+/** Iterate for the notices (unless `onChange` was given); close() unsubscribes. */
+export interface ChangeSubscription extends AsyncIterable<ChangeNotice> {
+  close(): void;
+}
+
+export interface SpecWatch extends ChangeSubscription {
+  registration: WatchRegistration;
+}
+
+export interface ChangesOptions {
+  signal?: AbortSignal;
+  /** Delivers the notices to this callback instead of the iterator. */
+  onChange?: (notice: ChangeNotice) => void;
+  /** Told when the hub closes the connection or a notice cannot be read. */
+  onError?: (error: Error) => void;
+  /** Only the notices of this file. */
+  filePath?: string;
+  /** A WebSocket class for runtimes without a global one. */
+  WebSocket?: typeof WebSocket;
+}
+
+// ---- discovery --------------------------------------------------------------------------------
+
+export interface HealthReport {
+  arch: string;
+  engine: string;
+  features: Record<string, boolean>;
+  go: string;
+  goroutines: number;
+  os: string;
+  status: 'online';
+  timestamp: number;
+  version: string;
+  [member: string]: unknown;
+}
+
+export interface EngineInfo {
+  /** e.g. "http://127.0.0.1:10533" */
+  baseUrl: string;
+  port: number;
+  engine: string;
+  version: string;
+  features: Record<string, boolean>;
+  /** The engine requires its token (features.tokenRequired). */
+  tokenRequired: boolean;
+  health: HealthReport;
+}
+
+export interface DiscoverOptions {
+  /** The ports to try, in order; default CANDIDATE_PORTS. */
+  ports?: readonly number[];
+  /** A loopback name; default "127.0.0.1". */
+  host?: string;
+  /** Bound of the whole search in ms; default 3000. */
+  timeoutMs?: number;
+  /** Bound of one port's look in ms; default 1500. */
+  portTimeoutMs?: number;
+  signal?: AbortSignal;
+}
+
+export interface DiscoveryAttempt {
+  port: number;
+  outcome: 'no-answer' | 'timeout' | 'not-engine';
+  message: string;
+}
+
+/** Finds the engine; rejects with EngineUnreachableError (with `attempts`) when no port holds one. */
+export declare function discover(options?: DiscoverOptions): Promise<EngineInfo>;
+/** Reads /health of one base URL. */
+export declare function probe(baseUrl: string, options?: { signal?: AbortSignal; timeoutMs?: number }): Promise<EngineInfo>;
+/** What a health report says; throws ProtocolError when it is not one. */
+export declare function describeEngine(baseUrl: string, health: unknown): EngineInfo;
+
+// ---- the client -------------------------------------------------------------------------------
+
+/** The header that carries the engine token on HTTP routes. */
+export declare const TOKEN_HEADER: 'X-Torvex-Engine';
+
+export interface CallOptions {
+  signal?: AbortSignal;
+}
+
+export interface RequestOptions extends CallOptions {
+  method?: string;
+  /** A value sent as the JSON body. */
+  json?: unknown;
+  /** True for a response that is the route's own answer whatever its status. */
+  passStatus?: (response: Response) => boolean;
+}
+
+export interface ProxyOptions extends CallOptions {
+  /** "throw" (default): a target failure rejects with TargetError; "return": it resolves with the envelope. */
+  targetErrors?: 'throw' | 'return';
+}
+
+export interface TunnelOptions extends CallOptions {
+  protocols?: readonly string[];
+  closeCodes?: boolean;
+  /** A WebSocket class for runtimes without a global one. */
+  WebSocket?: typeof WebSocket;
+}
+
+export declare class EngineClient {
+  constructor(options: { baseUrl: string; token?: string });
+  readonly baseUrl: string;
+  readonly token: string | undefined;
+  /** Set by EngineClient.discover. */
+  engine?: EngineInfo;
+  static discover(options?: DiscoverOptions & { token?: string }): Promise<EngineClient>;
+  /** One call with the token header; rejects with the typed refusal. */
+  request(path: string, options?: RequestOptions): Promise<Response>;
+  health(options?: CallOptions): Promise<EngineInfo>;
+  proxy(request: ProxyRequest, options?: ProxyOptions): Promise<ProxyResult>;
+  openEvents(request: ProxyRequest, options?: CallOptions): Promise<EventStream>;
+  events(request: ProxyRequest, options?: CallOptions): AsyncGenerator<ServerSentEvent, void, undefined>;
+  stream(request: ProxyRequest, options?: CallOptions): Promise<RelayStream>;
+  tunnelUrl(target: string, options?: Omit<TunnelUrlOptions, 'token'>): string;
+  openTunnel(target: string, options?: TunnelOptions): Promise<WebSocket>;
+  registerSpec(file: { filePath: string; collectionId?: string }, options?: CallOptions): Promise<WatchRegistration>;
+  changes(options?: ChangesOptions): Promise<ChangeSubscription>;
+  watch(file: { filePath: string; collectionId?: string }, options?: Omit<ChangesOptions, 'filePath'>): Promise<SpecWatch>;
+  /** The typed reason a WebSocket route refused, found through a plain HTTP call. */
+  explainRefusal(socketError: SocketRefusedError, signal?: AbortSignal, rule?: string): Promise<EngineError>;
+}
+
+// ---- errors -----------------------------------------------------------------------------------
+
+export type EngineErrorKind =
+  | 'unreachable' | 'origin-not-allowed' | 'host-not-allowed' | 'token-required'
+  | 'method-not-allowed' | 'route-not-found' | 'request-refused' | 'target-failed'
+  | 'stream-cut' | 'socket-refused' | 'protocol';
+
+export interface EngineErrorDetails {
+  status?: number;
+  url?: string;
+  cause?: unknown;
+}
+
+export declare class EngineError extends Error {
+  constructor(kind: EngineErrorKind, message: string, details?: EngineErrorDetails);
+  readonly kind: EngineErrorKind;
+  /** The engine's HTTP status, when it answered one. */
+  readonly status: number | undefined;
+  readonly url: string | undefined;
+}
+export declare class EngineUnreachableError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails & { attempts?: DiscoveryAttempt[] });
+  readonly kind: 'unreachable';
+  /** What each port gave, when discovery failed. */
+  readonly attempts: DiscoveryAttempt[];
+}
+export declare class OriginNotAllowedError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'origin-not-allowed';
+}
+export declare class HostNotAllowedError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'host-not-allowed';
+}
+export declare class TokenRequiredError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'token-required';
+}
+export declare class MethodNotAllowedError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'method-not-allowed';
+}
+export declare class RouteNotFoundError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'route-not-found';
+}
+export declare class EngineRequestError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'request-refused';
+}
+export declare class TargetError extends EngineError {
+  constructor(envelope: Envelope | null, details?: EngineErrorDetails & { message?: string });
+  readonly kind: 'target-failed';
+  /** The relay's envelope (status 0 and `error`); null for a stream whose target failed (502). */
+  readonly envelope: ProxyResult | null;
+}
+export declare class StreamCutError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'stream-cut';
+}
+export declare class SocketRefusedError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'socket-refused';
+}
+export declare class ProtocolError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails);
+  readonly kind: 'protocol';
+}
+
+/** The typed error for an engine answer with an error status, or null below 400. */
+export declare function refusalFromAnswer(status: number, bodyText: string, url?: string): EngineError | null;
+/** The "error" member of a JSON error body, or the text itself. */
+export declare function errorMessageOf(bodyText: string): string;
