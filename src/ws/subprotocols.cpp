@@ -1,0 +1,90 @@
+#include "ws/subprotocols.hpp"
+
+#include "base/text.hpp"
+
+#include <algorithm>
+
+namespace engine::ws {
+
+std::vector<std::string> offeredSubprotocols(const HeaderList& headers) {
+  std::vector<std::string> names;
+  for (const Header& h : headers) {
+    if (!equalsIgnoreCase(h.Name, subprotocolHeader)) {
+      continue;
+    }
+    std::string_view rest = h.Value;
+    for (;;) {
+      std::size_t comma = rest.find(',');
+      std::string_view name = trimBlanks(rest.substr(0, comma));
+      if (!name.empty()) {
+        names.emplace_back(name);
+      }
+      if (comma == std::string_view::npos) {
+        break;
+      }
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return names;
+}
+
+std::string subprotocolOffer(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const std::string& name : names) {
+    if (!joined.empty()) {
+      joined += ", ";
+    }
+    joined += name;
+  }
+  return joined;
+}
+
+SubprotocolChoice checkTargetChoice(const std::vector<std::string>& offered,
+                                    const HeaderList& answerHeaders) {
+  SubprotocolChoice choice;
+  std::vector<std::string_view> named;
+  for (const Header& h : answerHeaders) {
+    if (equalsIgnoreCase(h.Name, subprotocolHeader)) {
+      named.push_back(trimBlanks(h.Value));
+    }
+  }
+  std::string offer = subprotocolOffer(offered);
+  if (named.empty() || (named.size() == 1 && named.front().empty())) {
+    choice.Error = "Target accepted none of the offered subprotocols (" + offer + ")";
+    return choice;
+  }
+  if (named.size() == 1 &&
+      std::find(offered.begin(), offered.end(), named.front()) != offered.end()) {
+    choice.Chosen = std::string(named.front());
+    return choice;
+  }
+  std::string answered;
+  for (std::string_view name : named) {
+    answered += answered.empty() ? "" : ", ";
+    answered += name;
+  }
+  choice.Error = "Target chose subprotocol " + answered + ", which was not offered (" + offer + ")";
+  return choice;
+}
+
+SubprotocolChoice pageAnswerChoice(const std::vector<std::string>& pageOffered,
+                                   std::string_view chosen) {
+  SubprotocolChoice choice;
+  if (pageOffered.empty()) {
+    return choice;
+  }
+  if (std::find(pageOffered.begin(), pageOffered.end(), chosen) == pageOffered.end()) {
+    choice.Error = "Target chose subprotocol " + std::string(chosen) +
+                   ", which the page's WebSocket did not offer (" + subprotocolOffer(pageOffered) +
+                   ")";
+    return choice;
+  }
+  choice.Chosen = std::string(chosen);
+  return choice;
+}
+
+std::string failureAnswerChoice(const std::vector<std::string>& pageOffered) {
+  return pageOffered.empty() ? std::string() : pageOffered.front();
+}
+
+}  // namespace engine::ws
