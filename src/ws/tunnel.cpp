@@ -294,10 +294,12 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
   };
   std::string requestID = open.RequestID;
   std::string redactedTarget = redactPassword(open.Target, "xxxxx");
-  OpenedTunnel opened =
-      options.Options.Protocols.empty()
-          ? co_await acceptThenDial(w, r, std::move(open))
-          : co_await dialThenAccept(w, r, std::move(open), std::move(options.Options.Protocols));
+  OpenedTunnel opened;
+  if (options.Options.Protocols.empty()) {
+    opened = co_await acceptThenDial(w, r, std::move(open));
+  } else {
+    opened = co_await dialThenAccept(w, r, std::move(open), std::move(options.Options.Protocols));
+  }
   if (!opened.Page) {
     co_return nullptr;
   }

@@ -12,7 +12,7 @@ TunnelOptionsRead readTunnelOptions(std::string_view rawQuery) {
   for (std::string& name : allQueryValues(rawQuery, "protocol")) {
     if (!isToken(name)) {
       read.Error = "Invalid protocol parameter " + quoteString(name) +
-                   " (a subprotocol name is a token: letters, digits and !#$%&'*+-.^_`|~)";
+                   " (a subprotocol name is one token, without blanks, commas or other separators)";
       return read;
     }
     std::vector<std::string>& protocols = read.Options.Protocols;

@@ -12,6 +12,8 @@ TEST(TunnelOptions, ReadsProtocolsAndCloseCodesOrRefusesThem) {
     bool PassCloseCodes;
     std::optional<std::string> Error;
   };
+  const std::string notToken =
+      " (a subprotocol name is one token, without blanks, commas or other separators)";
   const Case cases[] = {
       // Without the parameters: nothing changes.
       {"", {}, false, std::nullopt},
@@ -25,19 +27,13 @@ TEST(TunnelOptions, ReadsProtocolsAndCloseCodesOrRefusesThem) {
       {"protocol=v1.chat+proto&protocol=x",
        {},
        false,
-       R"(Invalid protocol parameter "v1.chat proto" (a subprotocol name is a token: letters, digits and !#$%&'*+-.^_`|~))"},
-      {"protocol=",
-       {},
-       false,
-       R"(Invalid protocol parameter "" (a subprotocol name is a token: letters, digits and !#$%&'*+-.^_`|~))"},
-      {"protocol=a,b",
-       {},
-       false,
-       R"(Invalid protocol parameter "a,b" (a subprotocol name is a token: letters, digits and !#$%&'*+-.^_`|~))"},
+       R"(Invalid protocol parameter "v1.chat proto")" + notToken},
+      {"protocol=", {}, false, R"(Invalid protocol parameter "")" + notToken},
+      {"protocol=a,b", {}, false, R"(Invalid protocol parameter "a,b")" + notToken},
       {"protocol=%0D%0AX-Injected:1",
        {},
        false,
-       R"(Invalid protocol parameter "\r\nX-Injected:1" (a subprotocol name is a token: letters, digits and !#$%&'*+-.^_`|~))"},
+       R"(Invalid protocol parameter "\r\nX-Injected:1")" + notToken},
       {"protocol=a&protocol=b&protocol=a", {}, false, R"(Duplicate protocol parameter "a")"},
       {"protocol=A&protocol=a", {"A", "a"}, false, std::nullopt},  // names are case sensitive
       // Close codes: "1" on, "0" off, the first value counts.
