@@ -19,6 +19,9 @@ class TargetServer:
             args += ["--tls", tls[0], tls[1]]
         if protocol:
             args += ["--protocol", protocol]
+        self._start(args)
+
+    def _start(self, args):
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.events = []
         self._lines = queue.Queue()
@@ -63,6 +66,13 @@ class TargetServer:
             self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+class GraphQLTarget(TargetServer):
+    """node graphql_target.js: a graphql-transport-ws target; `events` collects its JSON lines."""
+
+    def __init__(self):
+        self._start(["node", os.path.join(HERE, "graphql_target.js")])
 
 
 def run_page(url, actions, origin=None, timeout=40, protocols=None):
