@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace engine::ws {
 
@@ -42,10 +43,10 @@ std::string subprotocolOffer(const std::vector<std::string>& names) {
 SubprotocolChoice checkTargetChoice(const std::vector<std::string>& offered,
                                     const HeaderList& answerHeaders) {
   SubprotocolChoice choice;
-  std::vector<std::string_view> named;
+  std::vector<std::string> named;
   for (const Header& h : answerHeaders) {
     if (equalsIgnoreCase(h.Name, subprotocolHeader)) {
-      named.push_back(trimBlanks(h.Value));
+      named.emplace_back(trimBlanks(h.Value));
     }
   }
   std::string offer = subprotocolOffer(offered);
@@ -55,15 +56,11 @@ SubprotocolChoice checkTargetChoice(const std::vector<std::string>& offered,
   }
   if (named.size() == 1 &&
       std::find(offered.begin(), offered.end(), named.front()) != offered.end()) {
-    choice.Chosen = std::string(named.front());
+    choice.Chosen = std::move(named.front());
     return choice;
   }
-  std::string answered;
-  for (std::string_view name : named) {
-    answered += answered.empty() ? "" : ", ";
-    answered += name;
-  }
-  choice.Error = "Target chose subprotocol " + answered + ", which was not offered (" + offer + ")";
+  choice.Error = "Target chose subprotocol " + subprotocolOffer(named) +
+                 ", which was not offered (" + offer + ")";
   return choice;
 }
 
