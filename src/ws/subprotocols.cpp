@@ -7,6 +7,16 @@
 
 namespace engine::ws {
 
+namespace {
+
+constexpr std::string_view noneAccepted =
+    "websocket: the target accepted none of the offered subprotocols";
+constexpr std::string_view notOffered = "websocket: the target chose a subprotocol not offered";
+constexpr std::string_view notOfferedByPage =
+    "websocket: the target chose a subprotocol the page did not offer";
+
+}  // namespace
+
 std::vector<std::string> offeredSubprotocols(const HeaderList& headers) {
   std::vector<std::string> names;
   for (const Header& h : headers) {
@@ -52,6 +62,7 @@ SubprotocolChoice checkTargetChoice(const std::vector<std::string>& offered,
   std::string offer = subprotocolOffer(offered);
   if (named.empty() || (named.size() == 1 && named.front().empty())) {
     choice.Error = "Target accepted none of the offered subprotocols (" + offer + ")";
+    choice.LogError = noneAccepted;
     return choice;
   }
   if (named.size() == 1 &&
@@ -61,6 +72,7 @@ SubprotocolChoice checkTargetChoice(const std::vector<std::string>& offered,
   }
   choice.Error = "Target chose subprotocol " + subprotocolOffer(named) +
                  ", which was not offered (" + offer + ")";
+  choice.LogError = notOffered;
   return choice;
 }
 
@@ -74,6 +86,7 @@ SubprotocolChoice pageAnswerChoice(const std::vector<std::string>& pageOffered,
     choice.Error = "Target chose subprotocol " + std::string(chosen) +
                    ", which the page's WebSocket did not offer (" + subprotocolOffer(pageOffered) +
                    ")";
+    choice.LogError = notOfferedByPage;
     return choice;
   }
   choice.Chosen = std::string(chosen);

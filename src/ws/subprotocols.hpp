@@ -22,10 +22,13 @@ std::vector<std::string> offeredSubprotocols(const HeaderList& headers);
 /// The header value offering `names`: the names joined by ", ".
 std::string subprotocolOffer(const std::vector<std::string>& names);
 
-/// Outcome of a check of the subprotocol: the chosen name, or the error message of the tunnel.
+/// Outcome of a check of the subprotocol: the chosen name, or the error message of the tunnel
+/// (for the page, which knows the names) and its kind (for the log, which must not get them:
+/// some applications carry a credential as a subprotocol name).
 struct SubprotocolChoice {
   std::string Chosen;
   std::optional<std::string> Error;
+  std::string_view LogError;
 };
 
 /// Checks the target's 101 answer against the names offered to it: exactly one

@@ -232,7 +232,7 @@ asio::awaitable<OpenedTunnel> dialThenAccept(ResponseWriter& w, Request& r, Open
       choice = pageAnswerChoice(pageOffered, choice.Chosen);
     }
     if (choice.Error) {
-      logDialFailure(open, *choice.Error);
+      logDialFailure(open, choice.LogError);
       failure = std::move(choice.Error);
       closeReason = subprotocolFailedReason;
       dialed.Conn->close();

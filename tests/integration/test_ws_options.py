@@ -64,28 +64,35 @@ class OptionsTest(EngineTest):
         self.assertNotIn("sec-websocket-protocol", server.wait_event("connection")["headers"])
 
     def test_refused_choices_open_the_page_socket_to_tell_why(self):
+        # Some applications carry a credential as a subprotocol name: no log line names one.
+        secret = "bearer.secret-token-1234"
         cases = [
-            # (the target's rule, the page's offer, notice, close reason)
-            ("none", ["a"], "Target accepted none of the offered subprotocols (a, b)", NO_CHOICE),
-            ("zzz", ["a"], "Target chose subprotocol zzz, which was not offered (a, b)", NO_CHOICE),
-            ("b", ["a"], "Target chose subprotocol b, which the page's WebSocket did not offer (a)",
-             NO_CHOICE),
-            ("zzz", None, "Target chose subprotocol zzz, which was not offered (a, b)", NO_CHOICE),
+            # (the target's rule, the page's offer, notice, logged error)
+            ("none", ["a"], "Target accepted none of the offered subprotocols (a, %s)" % secret,
+             "websocket: the target accepted none of the offered subprotocols"),
+            ("zzz", ["a"], "Target chose subprotocol zzz, which was not offered (a, %s)" % secret,
+             "websocket: the target chose a subprotocol not offered"),
+            (secret, ["a"],
+             "Target chose subprotocol %s, which the page's WebSocket did not offer (a)" % secret,
+             "websocket: the target chose a subprotocol the page did not offer"),
+            ("zzz", None, "Target chose subprotocol zzz, which was not offered (a, %s)" % secret,
+             "websocket: the target chose a subprotocol not offered"),
         ]
-        for rule, offer, notice, reason in cases:
+        for i, (rule, offer, notice, logged) in enumerate(cases):
             with self.subTest(rule=rule, offer=offer):
                 server = self.target("echo", protocol=rule)
-                target = server.url(path="/refused-" + rule)
-                events = run_page(self.page_url(target, protocol=["a", "b"]), [], protocols=offer)
+                target = server.url(path="/refused-%d" % i)
+                events = run_page(self.page_url(target, protocol=["a", secret]), [], protocols=offer)
                 # The answer names the page's first offer, so that the page reads the notice.
                 expected_open = {"event": "open"} if offer is None else {"event": "open", "protocol": offer[0]}
                 self.assertEqual(of(events, "open"), [expected_open], events)
                 self.assertEqual(texts(events), ['{"type":"error","message":"%s"}' % notice])
-                self.assertEqual(of(events, "close"), [{"event": "close", "code": 1011, "reason": reason}])
+                self.assertEqual(of(events, "close"), [{"event": "close", "code": 1011, "reason": NO_CHOICE}])
                 line = self.engine.wait_log("ws target dial failed", target=target)
-                self.assertEqual(line["error"], notice)
+                self.assertEqual(line["error"], logged)
                 self.assertEqual(server.wait_event("close")["code"], 1006)  # dropped, never relayed to
                 self.assertEqual(of(server.events, "message"), [])
+        self.assertFalse([l for l in self.engine.lines if secret in l])
 
     def test_dial_failure_with_subprotocols_is_told_as_without(self):
         server = self.target("reject404")

@@ -39,42 +39,57 @@ TEST(Subprotocols, TargetMustChooseExactlyOneOfTheOffer) {
     HeaderList Answer;
     std::string Chosen;
     std::optional<std::string> Error;
+    std::string LogError;
   };
+  const std::string notOffered = "websocket: the target chose a subprotocol not offered";
+  const std::string noneAccepted =
+      "websocket: the target accepted none of the offered subprotocols";
   const std::string none =
       "Target accepted none of the offered subprotocols (graphql-transport-ws, graphql-ws)";
   const Case cases[] = {
-      {"first", {{"Sec-WebSocket-Protocol", "graphql-transport-ws"}}, "graphql-transport-ws", {}},
+      {"first",
+       {{"Sec-WebSocket-Protocol", "graphql-transport-ws"}},
+       "graphql-transport-ws",
+       {},
+       ""},
       {"second, header name in other case",
        {{"sec-websocket-protocol", " graphql-ws "}},
        "graphql-ws",
-       {}},
-      {"no header", {{"Upgrade", "websocket"}}, "", none},
-      {"empty header", {{"Sec-WebSocket-Protocol", " "}}, "", none},
+       {},
+       ""},
+      {"no header", {{"Upgrade", "websocket"}}, "", none, noneAccepted},
+      {"empty header", {{"Sec-WebSocket-Protocol", " "}}, "", none, noneAccepted},
       {"not offered",
        {{"Sec-WebSocket-Protocol", "mqtt"}},
        "",
-       "Target chose subprotocol mqtt, which was not offered (graphql-transport-ws, graphql-ws)"},
+       "Target chose subprotocol mqtt, which was not offered (graphql-transport-ws, graphql-ws)",
+       notOffered},
       {"other letter case",
        {{"Sec-WebSocket-Protocol", "GraphQL-WS"}},
        "",
        "Target chose subprotocol GraphQL-WS, which was not offered (graphql-transport-ws, "
-       "graphql-ws)"},
+       "graphql-ws)",
+       notOffered},
       {"a list",
        {{"Sec-WebSocket-Protocol", "graphql-ws, graphql-transport-ws"}},
        "",
        "Target chose subprotocol graphql-ws, graphql-transport-ws, which was not offered "
-       "(graphql-transport-ws, graphql-ws)"},
+       "(graphql-transport-ws, graphql-ws)",
+       notOffered},
       {"two headers",
        {{"Sec-WebSocket-Protocol", "graphql-ws"}, {"Sec-WebSocket-Protocol", "graphql-ws"}},
        "",
        "Target chose subprotocol graphql-ws, graphql-ws, which was not offered "
-       "(graphql-transport-ws, graphql-ws)"},
+       "(graphql-transport-ws, graphql-ws)",
+       notOffered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     SubprotocolChoice choice = checkTargetChoice(offered, c.Answer);
     EXPECT_EQ(choice.Error, c.Error);
     EXPECT_EQ(choice.Chosen, c.Chosen);
+    // The log's text names no subprotocol: a name can carry a credential.
+    EXPECT_EQ(choice.LogError, c.LogError);
   }
 }
 
@@ -107,6 +122,8 @@ TEST(Subprotocols, PageAnswerNamesTheChoiceOnlyWhenThePageOfferedIt) {
     SCOPED_TRACE(c.Name);
     SubprotocolChoice choice = pageAnswerChoice(c.PageOffered, c.Chosen);
     EXPECT_EQ(choice.Error, c.Error);
+    EXPECT_EQ(choice.LogError,
+              c.Error ? "websocket: the target chose a subprotocol the page did not offer" : "");
     EXPECT_EQ(choice.Chosen, c.Answered);
     EXPECT_EQ(failureAnswerChoice(c.PageOffered), c.AnsweredOnFailure);
   }
