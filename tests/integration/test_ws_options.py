@@ -3,6 +3,7 @@ Node): subprotocols offered with "protocol" and the target's choice reaching the
 the refusals of a choice, and close frames passed on with their code and reason with
 "closeCodes=1"; without the parameters the tunnel stays as it was."""
 import base64
+import unittest
 import urllib.parse
 
 from enginetest.engine import EngineTest
@@ -183,5 +184,4 @@ class OptionsTest(EngineTest):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
