@@ -573,7 +573,9 @@ asio::awaitable<ReadResult> Connection::readFrames() {
         ClosePayload close = parseClosePayload(controlPayload);
         std::string text = closeText(close);
         co_await controlReply(self, &p, Opcode::Close, makeClosePayload(close.Code, {}));
-        co_return p.fail(ReadStatus::CloseReceived, std::move(text), close.Code);
+        p.fail(ReadStatus::CloseReceived, std::move(text), close.Code);
+        p.Failure->CloseReason = std::string(close.Reason);
+        co_return *p.Failure;
       }
       default:
         break;
@@ -623,7 +625,8 @@ asio::awaitable<error_code> Connection::writeMessage(MessageType type, std::stri
                                     asio::use_awaitable);
 }
 
-asio::awaitable<error_code> Connection::writeClose(std::uint16_t code, std::string_view reason) {
+asio::awaitable<error_code> Connection::writeClose(std::optional<std::uint16_t> code,
+                                                   std::string_view reason) {
   std::shared_ptr<Connection> self = shared_from_this();
   std::string payload = makeClosePayload(code, reason);
   co_return co_await asio::co_spawn(Executor, writeOnStrand(self, P.get(), Opcode::Close, payload),

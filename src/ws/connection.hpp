@@ -74,6 +74,7 @@ struct ReadResult {
   MessageType Type = MessageType::Text;
   std::string Data;
   std::optional<std::uint16_t> CloseCode;  ///< CloseReceived: the peer's code, absent when none
+  std::string CloseReason;                 ///< CloseReceived: the peer's reason
   std::string Error;  ///< text of the failure for log lines; empty for a message
 
   bool isMessage() const { return Status == ReadStatus::Message; }
@@ -136,9 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<boost::system::error_code> writeMessage(MessageType type,
                                                                  std::string_view data);
 
-  /// Writes a close frame with `code` and `reason` (cut to fit 125 payload bytes); later data
-  /// writes fail. Does not close the network connection. Thread safety: any executor.
-  boost::asio::awaitable<boost::system::error_code> writeClose(std::uint16_t code,
+  /// Writes a close frame with `code` and `reason` (cut to fit 125 payload bytes; without a code
+  /// the payload is empty); later data writes fail. Does not close the network connection.
+  /// Thread safety: any executor.
+  boost::asio::awaitable<boost::system::error_code> writeClose(std::optional<std::uint16_t> code,
                                                                std::string_view reason);
 
   /// Closes the network connection without a close frame. Pending reads and writes fail. A second

@@ -238,7 +238,8 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
 
   const auto& answer = parser.get();
   int status = static_cast<int>(answer.result_int());
-  if (!isUpgradeAccepted(status, toHeaderList(answer.base()), key)) {
+  HeaderList answerHeaders = toHeaderList(answer.base());
+  if (!isUpgradeAccepted(status, answerHeaders, key)) {
     result.Status = status;
     result.Error = "websocket: bad handshake";
     co_return result;
@@ -259,6 +260,7 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
   }
   result.Conn = std::make_shared<Connection>(Role::Client, std::move(stream), std::move(buffered),
                                              targetBufferSize);
+  result.AnswerHeaders = std::move(answerHeaders);
   co_return result;
 }
 
@@ -266,7 +268,8 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
 
 asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
                                               OriginCheck originCheck,
-                                              ConnectionCheck connectionCheck) {
+                                              ConnectionCheck connectionCheck,
+                                              std::string subprotocol) {
   AcceptResult result;
   std::optional<HandshakeRefusal> refusal = checkUpgradeRequest(r.Method, r.Headers, originCheck);
   if (refusal) {
@@ -298,7 +301,7 @@ asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
     result.Error = std::string(dataBeforeHandshakeReason);
     co_return result;
   }
-  std::string answer = acceptAnswer(key);
+  std::string answer = acceptAnswer(key, subprotocol);
   auto [ec, n] = co_await asio::async_write(taken->Socket, asio::buffer(answer), token);
   if (ec) {
     taken->Socket.close(ignored);

@@ -48,16 +48,19 @@ using ConnectionCheck =
 /// Connection, Sec-WebSocket-Accept, nothing else) is written on the raw socket, without deadline.
 /// When `connectionCheck` is given, it runs on the taken-over socket first; its refusal is
 /// written there as a plain error reply (with "Sec-Websocket-Version: 13" and
-/// "Connection: close") and the connection is closed.
+/// "Connection: close") and the connection is closed. A non-empty `subprotocol` is named in the
+/// 101 answer (Sec-WebSocket-Protocol, after Sec-WebSocket-Accept).
 /// After a successful return `w` must not be used any more. Runs on the request's strand.
 boost::asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
                                                      OriginCheck originCheck,
-                                                     ConnectionCheck connectionCheck = {});
+                                                     ConnectionCheck connectionCheck = {},
+                                                     std::string subprotocol = {});
 
 struct DialResult {
   std::shared_ptr<Connection> Conn;  ///< the target's connection; null when the dial failed
-  int Status = 0;     ///< the target answered the handshake but refused: its status code
-  std::string Error;  ///< why it failed
+  int Status = 0;            ///< the target answered the handshake but refused: its status code
+  std::string Error;         ///< why it failed
+  HeaderList AnswerHeaders;  ///< the target's 101 answer headers, when the dial succeeded
 };
 
 /// The time limit of a dial: TCP connect, TLS handshake and upgrade exchange together.

@@ -60,14 +60,20 @@ std::string computeAcceptKey(std::string_view key) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
 }
 
-std::string acceptAnswer(std::string_view key) {
+std::string acceptAnswer(std::string_view key, std::string_view subprotocol) {
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\n"
       "Upgrade: websocket\r\n"
       "Connection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
   answer += computeAcceptKey(key);
-  answer += "\r\n\r\n";
+  answer += "\r\n";
+  if (!subprotocol.empty()) {
+    answer += "Sec-WebSocket-Protocol: ";
+    answer += subprotocol;
+    answer += "\r\n";
+  }
+  answer += "\r\n";
   return answer;
 }
 

@@ -30,8 +30,9 @@ inline constexpr std::string_view dataBeforeHandshakeReason =
 /// Base64 of the SHA-1 of `key` followed by the protocol's GUID.
 std::string computeAcceptKey(std::string_view key);
 
-/// The whole 101 answer for a request with `key`, ended by the empty line.
-std::string acceptAnswer(std::string_view key);
+/// The whole 101 answer for a request with `key`, ended by the empty line; it names
+/// `subprotocol` in Sec-WebSocket-Protocol when that is not empty.
+std::string acceptAnswer(std::string_view key, std::string_view subprotocol = {});
 
 /// A target URL taken apart for dialling.
 struct DialTarget {

@@ -6,6 +6,8 @@
 #include "ws/handshake_rules.hpp"
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -84,7 +86,12 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 
 }  // namespace
 
-std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {
+namespace {
+
+/// Calls `visit(key, value)` for each pair of a raw query, decoded, in order, until it returns
+/// true. Pairs holding ';' or a bad escape are skipped.
+template <typename Visit>
+void visitQueryPairs(std::string_view rawQuery, Visit visit) {
   while (!rawQuery.empty()) {
     std::size_t amp = rawQuery.find('&');
     std::string_view pair = rawQuery.substr(0, amp);
@@ -99,11 +106,35 @@ std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::strin
     if (!key || !value) {
       continue;
     }
-    if (*key == name) {
-      return value;
+    if (visit(*key, *value)) {
+      return;
     }
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name) {
+  std::optional<std::string> found;
+  visitQueryPairs(rawQuery, [&](std::string& key, std::string& value) {
+    if (key != name) {
+      return false;
+    }
+    found = std::move(value);
+    return true;
+  });
+  return found;
+}
+
+std::vector<std::string> allQueryValues(std::string_view rawQuery, std::string_view name) {
+  std::vector<std::string> values;
+  visitQueryPairs(rawQuery, [&](std::string& key, std::string& value) {
+    if (key == name) {
+      values.push_back(std::move(value));
+    }
+    return false;
+  });
+  return values;
 }
 
 bool isTunnelTargetURL(std::string_view target) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine::ws {
 
@@ -16,6 +17,9 @@ inline constexpr std::string_view exampleEchoHost = "echo.websocket.org";
 /// First value of query parameter `name` in a raw query, decoded ('+' as blank, %XX escapes).
 /// Pairs separated by '&'; a pair holding ';' or a bad escape is skipped. Absent: nullopt.
 std::optional<std::string> firstQueryValue(std::string_view rawQuery, std::string_view name);
+
+/// Every value of query parameter `name`, in order, read as firstQueryValue reads the first.
+std::vector<std::string> allQueryValues(std::string_view rawQuery, std::string_view name);
 
 /// True when `target` parses as a URL whose scheme, in small letters, begins with "ws".
 bool isTunnelTargetURL(std::string_view target);

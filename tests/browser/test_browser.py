@@ -22,14 +22,15 @@ from browser_peers import PageServer, RelayTarget, write_spec
 from drive_run import run_drive, require_chromium
 from enginetest.engine import Engine
 from sse_targets import StreamOrigin
-from ws_peers.peers import TargetServer
+from ws_peers.peers import GraphQLTarget, TargetServer
 
 REBOUND_HOST = "rebind.test"
 OTHER_ORIGIN = "http://other.example:8000"
 ENGINE_NAME = "Torvex Go Proxy Engine v2.0"
 FEATURES = {name: True for name in [
     "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip", "httptrace",
-    "redirectCapture", "sseStreaming", "webSocketRelay", "zeroCORS"]}
+    "redirectCapture", "sseStreaming", "webSocketRelay", "wsCloseCodes", "wsSubprotocols",
+    "zeroCORS"]}
 HOST_REFUSED = '{"error":"Host not allowed"}\n'
 SPEC_BEFORE = "openapi: 3.0.0\n"
 SPEC_AFTER = 'openapi: 3.0.0\ninfo: {title: "changed <by> the page"}\n'
@@ -70,6 +71,8 @@ class BrowserTest(unittest.TestCase):
         cls.addClassCleanup(cls.echo.stop)
         cls.reject = TargetServer("reject404")
         cls.addClassCleanup(cls.reject.stop)
+        cls.graphql = GraphQLTarget()
+        cls.addClassCleanup(cls.graphql.stop)
 
         cls.listed = cls.enterClassContext(Engine(env={"ALLOWED_ORIGINS": cls.page.origin()}))
         cls.star = cls.enterClassContext(Engine())
@@ -87,6 +90,7 @@ class BrowserTest(unittest.TestCase):
                 "events": cls.events.url("/events?n=2&interval=1.5"),
                 "echo": cls.echo.url(),
                 "reject": cls.reject.url(),
+                "graphql": cls.graphql.url(path="/graphql"),
                 "simpleDelete": cls.relay.url("/delete-from-unlisted-page"),
             },
             "specFile": cls.spec_file,
@@ -94,7 +98,8 @@ class BrowserTest(unittest.TestCase):
         rebound = "http://%s:%d" % (REBOUND_HOST, cls.star.port)
         visits = [
             {"name": "listed-origin", "kind": "page", "url": page_url(
-                cls.page, "listed", ["health", "proxy", "png", "sse", "wsEcho", "wsRefused", "watch"])},
+                cls.page, "listed", ["health", "proxy", "png", "sse", "wsEcho", "wsRefused", "watch",
+                                     "wsGraphQL", "wsCloseCode", "wsNoSubprotocol"])},
             {"name": "default-setting", "kind": "page",
              "url": page_url(cls.page, "star", ["health", "watchJoin"])},
             {"name": "other-origin-listed", "kind": "page",
@@ -267,6 +272,39 @@ class BrowserTest(unittest.TestCase):
             {"event": "message", "binary": False,
              "text": '{"type":"error","message":"Target rejected connection with status: 404"}'},
             {"event": "close", "code": 1011, "reason": "Target connection failed"},
+        ])
+
+    def test_graphql_subscription_through_the_tunnel_with_its_subprotocol(self):
+        events = self.seen("listed-origin", "wsGraphQL")["events"]
+        self.assertEqual(events[0], {"event": "open", "protocol": "graphql-transport-ws"})
+        messages = [json.loads(e["text"]) for e in events if e["event"] == "message"]
+        self.assertEqual(messages, [{"type": "connection_ack"}] + [
+            {"id": "countdown-1", "type": "next", "payload": {"data": {"countdown": n}}} for n in (3, 2, 1)
+        ] + [{"id": "countdown-1", "type": "complete"}])
+        self.assertEqual(events[-1], {"event": "close", "code": 1000, "reason": "", "wasClean": True})
+        connection = [e for e in self.graphql.events if e["event"] == "connection"][0]
+        self.assertEqual(connection["protocol"], "graphql-transport-ws")
+        self.assertEqual(connection["headers"]["sec-websocket-protocol"], "graphql-transport-ws")
+        received = [e["message"] for e in self.graphql.events if e["event"] == "message"]
+        self.assertIn({"id": "countdown-1", "type": "subscribe",
+                       "payload": {"query": "subscription { countdown(from: 3) }"}}, received)
+
+    def test_target_close_code_and_reason_reach_the_page(self):
+        events = self.seen("listed-origin", "wsCloseCode")["events"]
+        self.assertEqual(events, [
+            {"event": "open", "protocol": "graphql-transport-ws"},
+            {"event": "close", "code": 4400, "reason": "bad init", "wasClean": True},
+        ])
+
+    def test_target_without_the_subprotocol_gives_error_notice_and_1011(self):
+        events = self.seen("listed-origin", "wsNoSubprotocol")["events"]
+        for event in events:
+            event.pop("wasClean", None)
+        self.assertEqual(events, [
+            {"event": "open", "protocol": "graphql-ws"},
+            {"event": "message", "binary": False,
+             "text": '{"type":"error","message":"Target accepted none of the offered subprotocols (graphql-ws)"}'},
+            {"event": "close", "code": 1011, "reason": "No subprotocol agreed"},
         ])
 
     def test_listed_page_joins_the_hub_and_receives_the_change_notice(self):

@@ -45,12 +45,14 @@ async function postJSON(url, payload, extraHeaders = {}) {
   });
 }
 
-// Opens a WebSocket and records its events until it closes. `onOpen(ws)` may send; `closeAfter`
-// closes the socket with 1000 once that many messages have arrived.
-function socketSession(url, { onOpen = () => {}, closeAfter = 0 } = {}) {
+// Opens a WebSocket and records its events until it closes. `onOpen(ws)` may send;
+// `onMessage(ws, text)` may answer a text message; `closeAfter` closes the socket with 1000 once
+// that many messages have arrived. With `protocols` the socket offers those subprotocols, and the
+// open event notes the one the answer named.
+function socketSession(url, { onOpen = () => {}, onMessage = () => {}, closeAfter = 0, protocols } = {}) {
   return new Promise((resolve) => {
     const events = [];
-    const ws = new WebSocket(url);
+    const ws = protocols ? new WebSocket(url, protocols) : new WebSocket(url);
     ws.binaryType = 'arraybuffer';
     let received = 0;
     const timer = setTimeout(() => {
@@ -59,13 +61,14 @@ function socketSession(url, { onOpen = () => {}, closeAfter = 0 } = {}) {
       ws.close();
     }, SOCKET_TIMEOUT_MS);
     ws.onopen = () => {
-      events.push({ event: 'open' });
+      events.push(protocols ? { event: 'open', protocol: ws.protocol } : { event: 'open' });
       onOpen(ws);
     };
     ws.onmessage = (m) => {
       received += 1;
       if (typeof m.data === 'string') {
         events.push({ event: 'message', binary: false, text: m.data });
+        onMessage(ws, m.data);
       } else {
         events.push({ event: 'message', binary: true, base64: bytesToBase64(new Uint8Array(m.data)) });
       }
@@ -201,6 +204,48 @@ const checks = {
 
   async wsRefused({ ws }, config) {
     const events = await socketSession(`${ws}/ws?target=${encodeURIComponent(config.targets.reject)}`);
+    return { seen: { events }, summary: eventsSummary(events) };
+  },
+
+  // A GraphQL subscription over the tunnel, with the graphql-transport-ws subprotocol offered by
+  // the socket and asked of the target: init, acknowledgement, subscribe, the results, complete.
+  async wsGraphQL({ ws }, config) {
+    const url = `${ws}/ws?target=${encodeURIComponent(config.targets.graphql)}` +
+      '&protocol=graphql-transport-ws';
+    const events = await socketSession(url, {
+      protocols: ['graphql-transport-ws'],
+      onOpen: (socket) => socket.send(JSON.stringify({ type: 'connection_init', payload: {} })),
+      onMessage: (socket, text) => {
+        const message = JSON.parse(text);
+        if (message.type === 'connection_ack') {
+          socket.send(JSON.stringify({
+            id: 'countdown-1', type: 'subscribe',
+            payload: { query: 'subscription { countdown(from: 3) }' },
+          }));
+        } else if (message.type === 'complete') {
+          socket.close(1000);
+        }
+      },
+    });
+    return { seen: { events }, summary: eventsSummary(events) };
+  },
+
+  // The target refuses the page's init with a close code of its own, which reaches the page
+  // because the tunnel passes close codes on.
+  async wsCloseCode({ ws }, config) {
+    const url = `${ws}/ws?target=${encodeURIComponent(config.targets.graphql)}` +
+      '&protocol=graphql-transport-ws&closeCodes=1';
+    const events = await socketSession(url, {
+      protocols: ['graphql-transport-ws'],
+      onOpen: (socket) => socket.send(JSON.stringify({ type: 'connection_init', payload: 'not an object' })),
+    });
+    return { seen: { events }, summary: eventsSummary(events) };
+  },
+
+  // The target speaks none of the subprotocols asked for: the page's socket opens to read why.
+  async wsNoSubprotocol({ ws }, config) {
+    const url = `${ws}/ws?target=${encodeURIComponent(config.targets.graphql)}&protocol=graphql-ws`;
+    const events = await socketSession(url, { protocols: ['graphql-ws'] });
     return { seen: { events }, summary: eventsSummary(events) };
   },
 

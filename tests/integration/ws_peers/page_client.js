@@ -1,6 +1,6 @@
 // A page's WebSocket for the tunnel's integration tests, on the `ws` package.
 //
-// Usage: node page_client.js URL ACTIONS_JSON [ORIGIN]
+// Usage: node page_client.js URL ACTIONS_JSON [ORIGIN [PROTOCOLS_JSON]]
 // ACTIONS_JSON is a list run in order once the socket is open:
 //   {"send": "text"}            a text message
 //   {"sendBinary": "base64"}    a binary message
@@ -8,7 +8,9 @@
 //   {"ping": "text"}            a ping
 //   {"await": n}                wait until n messages have arrived in all
 //   {"sleep": ms}
-//   {"close": code}             a close frame with this code
+//   {"close": code}             a close frame with this code (and "reason", when given)
+// PROTOCOLS_JSON: subprotocols the socket offers (a list); the open event then names the one the
+// answer chose.
 // Prints one JSON line per event: open, message (binary flag, base64 data), pong, unexpected
 // (a refused handshake, with its status), close (code 1006 means no close frame came), error.
 // Exits when the socket has closed, or after 30 seconds.
@@ -16,7 +18,8 @@
 const path = require('path');
 const WebSocket = require(path.join(__dirname, '..', '..', 'node_modules', 'ws'));
 
-const [url, actionsText, origin] = process.argv.slice(2);
+const [url, actionsText, origin, protocolsText] = process.argv.slice(2);
+const protocols = protocolsText ? JSON.parse(protocolsText) : undefined;
 const actions = JSON.parse(actionsText || '[]');
 let received = 0;
 const waiters = [];
@@ -25,7 +28,7 @@ function emit(event) {
   process.stdout.write(JSON.stringify(event) + '\n');
 }
 
-const ws = new WebSocket(url, { perMessageDeflate: false, origin: origin || undefined });
+const ws = new WebSocket(url, protocols, { perMessageDeflate: false, origin: origin || undefined });
 setTimeout(() => {
   emit({ event: 'timeout' });
   process.exit(2);
@@ -55,7 +58,7 @@ function waitFor(count) {
 }
 
 ws.on('open', async () => {
-  emit({ event: 'open' });
+  emit(protocols ? { event: 'open', protocol: ws.protocol } : { event: 'open' });
   for (const action of actions) {
     if ('send' in action) ws.send(action.send);
     else if ('sendBinary' in action) ws.send(Buffer.from(action.sendBinary, 'base64'), { binary: true });
@@ -63,6 +66,6 @@ ws.on('open', async () => {
     else if ('ping' in action) ws.ping(action.ping);
     else if ('await' in action) await waitFor(action.await);
     else if ('sleep' in action) await new Promise((resolve) => setTimeout(resolve, action.sleep));
-    else if ('close' in action) ws.close(action.close);
+    else if ('close' in action) ws.close(action.close, action.reason);
   }
 });

@@ -13,10 +13,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class TargetServer:
     """node target_server.js MODE; `events` collects its JSON lines."""
 
-    def __init__(self, mode, tls=None):
+    def __init__(self, mode, tls=None, protocol=None):
         args = ["node", os.path.join(HERE, "target_server.js"), mode]
         if tls:
             args += ["--tls", tls[0], tls[1]]
+        if protocol:
+            args += ["--protocol", protocol]
+        self._start(args)
+
+    def _start(self, args):
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.events = []
         self._lines = queue.Queue()
@@ -63,11 +68,21 @@ class TargetServer:
         self.proc.stdout.close()
 
 
-def run_page(url, actions, origin=None, timeout=40):
-    """Runs node page_client.js to its end; returns its events (dicts) in order."""
+class GraphQLTarget(TargetServer):
+    """node graphql_target.js: a graphql-transport-ws target; `events` collects its JSON lines."""
+
+    def __init__(self):
+        self._start(["node", os.path.join(HERE, "graphql_target.js")])
+
+
+def run_page(url, actions, origin=None, timeout=40, protocols=None):
+    """Runs node page_client.js to its end; returns its events (dicts) in order. `protocols`: the
+    subprotocols the page's socket offers."""
     args = ["node", os.path.join(HERE, "page_client.js"), url, json.dumps(actions)]
-    if origin:
-        args.append(origin)
+    if origin or protocols is not None:
+        args.append(origin or "")
+    if protocols is not None:
+        args.append(json.dumps(protocols))
     out = subprocess.run(args, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=timeout, check=False)
     return [json.loads(line) for line in out.stdout.decode().splitlines() if line.startswith("{")]
 

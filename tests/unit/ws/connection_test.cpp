@@ -238,12 +238,15 @@ TEST_F(SocketPair, CloseIsAnsweredWithTheSameCodeAndAnEmptyReason) {
   ReadResult r = read();
   EXPECT_EQ(r.Status, ReadStatus::CloseReceived);
   EXPECT_EQ(r.CloseCode, 1001);
+  EXPECT_EQ(r.CloseReason, "going away");
   EXPECT_TRUE(r.isNormalClose());
   RawFrame answer = receiveFrame();
   EXPECT_EQ(answer.Header.Opcode, 0x8);
   EXPECT_EQ(answer.Payload, u16(1001));
-  // The failure sticks, and no data frame follows a close.
-  EXPECT_EQ(read().Status, ReadStatus::CloseReceived);
+  // The failure sticks, reason included, and no data frame follows a close.
+  ReadResult again = read();
+  EXPECT_EQ(again.Status, ReadStatus::CloseReceived);
+  EXPECT_EQ(again.CloseReason, "going away");
   EXPECT_TRUE(wait(start(Conn->writeMessage(MessageType::Text, "late"))));
 }
 
@@ -253,6 +256,7 @@ TEST_F(SocketPair, CloseWithoutCodeIsAnsweredWithAnEmptyClose) {
   ReadResult r = read();
   EXPECT_EQ(r.Status, ReadStatus::CloseReceived);
   EXPECT_FALSE(r.CloseCode);
+  EXPECT_EQ(r.CloseReason, "");
   EXPECT_FALSE(r.isNormalClose());
   RawFrame answer = receiveFrame();
   EXPECT_EQ(answer.Header.Opcode, 0x8);
@@ -432,6 +436,14 @@ TEST_F(SocketPair, WriteCloseEndsDataWritesAndCloseWakesAPendingRead) {
   ReadResult r = wait(std::move(pending));
   EXPECT_EQ(r.Status, ReadStatus::ConnectionFailed);
   EXPECT_TRUE(peerSeesEnd());
+}
+
+TEST_F(SocketPair, WriteCloseWithoutCodeSendsAnEmptyClose) {
+  makeConnection(Role::Client);
+  EXPECT_FALSE(wait(start(Conn->writeClose(std::nullopt, "a reason needs a code"))));
+  RawFrame f = receiveFrame();
+  EXPECT_EQ(f.Header.Opcode, 0x8);
+  EXPECT_EQ(f.Payload, "");
 }
 
 TEST_F(SocketPair, PeerGoingAwayFailsTheRead) {

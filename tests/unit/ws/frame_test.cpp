@@ -308,6 +308,30 @@ TEST(ClosePayload, MakesCodeFirstAndCutsReasonTo125Bytes) {
   EXPECT_TRUE(isValidUTF8(payload.substr(2)));
 }
 
+TEST(ClosePayload, EveryValidPayloadIsPassedOnUnchanged) {
+  // A tunnel that passes close frames on rebuilds each one from its parsed code and reason: the
+  // other side must receive the very bytes the first side sent.
+  std::string longest = bytes({0x0F, 0xA0});
+  for (int i = 0; i < 41; ++i) {
+    longest += "\xE2\x9C\xA8";  // 123 bytes of three-byte characters: the most that fits
+  }
+  const std::string cases[] = {
+      "",
+      bytes({0x03, 0xE8}),
+      bytes({0x03, 0xE9}) + "going away",
+      bytes({0x11, 0x30}) + "bad init",
+      bytes({0x0B, 0xB8}) + "r\xC3\xA9sum\xC3\xA9",
+      bytes({0x03, 0xF3}) + std::string(123, 'x'),
+      longest,
+  };
+  for (const std::string& payload : cases) {
+    SCOPED_TRACE(payload.size());
+    ASSERT_EQ(closePayloadFaults(payload), std::vector<std::string>{});
+    ClosePayload parsed = parseClosePayload(payload);
+    EXPECT_EQ(makeClosePayload(parsed.Code, parsed.Reason), payload);
+  }
+}
+
 TEST(ClosePayload, JoinsFaults) {
   EXPECT_EQ(joinFaults({}), "");
   EXPECT_EQ(joinFaults({"a"}), "a");

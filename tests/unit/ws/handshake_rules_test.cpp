@@ -104,6 +104,13 @@ TEST(AcceptKey, MatchesTheStandardsExample) {
             "Connection: Upgrade\r\n"
             "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
             "\r\n");
+  EXPECT_EQ(acceptAnswer("dGhlIHNhbXBsZSBub25jZQ==", "graphql-transport-ws"),
+            "HTTP/1.1 101 Switching Protocols\r\n"
+            "Upgrade: websocket\r\n"
+            "Connection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+            "Sec-WebSocket-Protocol: graphql-transport-ws\r\n"
+            "\r\n");
 }
 
 TEST(DialTargetURL, TakesApartWsAndWssOnly) {

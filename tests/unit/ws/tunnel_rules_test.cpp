@@ -31,6 +31,27 @@ TEST(TargetQuery, ReadsTheFirstDecodedValue) {
   }
 }
 
+TEST(TargetQuery, ReadsEveryDecodedValueInOrder) {
+  struct Case {
+    std::string Query;
+    std::vector<std::string> Values;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"target=ws://a", {}},
+      {"protocol=a", {"a"}},
+      {"protocol=a&target=ws://x&protocol=b&protocol=a", {"a", "b", "a"}},
+      {"protocol=&protocol", {"", ""}},
+      {"protocol=%zz&protocol=b;c&protocol=d", {"d"}},  // bad pairs are skipped as for the first
+      {"%70rotocol=a+b", {"a b"}},
+      {"Protocol=a&protocols=b", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Query);
+    EXPECT_EQ(allQueryValues(c.Query, "protocol"), c.Values);
+  }
+}
+
 TEST(TargetQuery, AcceptsSchemesBeginningWithWs) {
   struct Case {
     std::string Target;
