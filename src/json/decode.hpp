@@ -12,7 +12,9 @@
 // Field kinds: std::string (JSON strings only), std::int64_t (integer literals in range only: no
 // fraction, no exponent, no quotes), bool (true/false only), double (any number that fits),
 // string maps (each member value a string, or null for ""), free-form std::optional<Value> (any
-// kind; every number must fit a double), records with a Schema, and std::optional of a record.
+// kind; every number must fit a double), records with a Schema, std::optional of a record, and
+// std::optional<std::vector> of a record (a JSON array; absent for null, a null element is an
+// empty record, a repeated member replaces the earlier array).
 //
 // A record is declared once with its JSON members:
 //
@@ -136,6 +138,10 @@ template <class Record>
 requires HasSchema<Record>
 bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx);
 
+template <class Record>
+requires HasSchema<Record>
+bool decodeValue(Value& value, std::optional<std::vector<Record>>& out, DecodeContext& ctx);
+
 // Readers of the same field kinds straight from the text, with the same rules. Each returns false
 // after a fault: the reader's (syntax) or one recorded in `ctx`.
 bool readValue(Reader& reader, std::string& out, DecodeContext& ctx);
@@ -156,6 +162,10 @@ bool readValue(Reader& reader, Record& out, DecodeContext& ctx);
 template <class Record>
 requires HasSchema<Record>
 bool readValue(Reader& reader, std::optional<Record>& out, DecodeContext& ctx);
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, std::optional<std::vector<Record>>& out, DecodeContext& ctx);
 
 namespace detail {
 
@@ -191,6 +201,12 @@ const Field<Record>* findField(const auto& fields, std::string_view name) {
     }
   }
   return nullptr;
+}
+
+/// The type name of an array of `Record` in fault texts: "[]" and the record's name.
+template <class Record>
+std::string arrayTypeName() {
+  return "[]" + std::string(Schema<Record>::Name);
 }
 
 }  // namespace detail
@@ -293,6 +309,56 @@ bool readValue(Reader& reader, std::optional<Record>& out, DecodeContext& ctx) {
     out.emplace();
   }
   return readValue(reader, *out, ctx);
+}
+
+template <class Record>
+requires HasSchema<Record>
+bool decodeValue(Value& value, std::optional<std::vector<Record>>& out, DecodeContext& ctx) {
+  if (value.isNull()) {
+    out.reset();
+    return true;
+  }
+  if (value.kind() != Value::Kind::Array) {
+    return ctx.mismatch(value, detail::arrayTypeName<Record>());
+  }
+  std::vector<Record> items(value.items().size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!decodeValue(value.items()[i], items[i], ctx)) {
+      return false;
+    }
+  }
+  out = std::move(items);
+  return true;
+}
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, std::optional<std::vector<Record>>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    out.reset();
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Array) {
+    return ctx.mismatch(kind, detail::arrayTypeName<Record>());
+  }
+  if (!reader.beginArray()) {
+    return false;
+  }
+  std::vector<Record> items;
+  while (reader.nextItem()) {
+    if (!readValue(reader, items.emplace_back(), ctx)) {
+      return false;
+    }
+  }
+  if (reader.failed()) {
+    return false;
+  }
+  out = std::move(items);
+  return true;
 }
 
 /// Outcome of readJson beyond the record: whether the fault is that the text ran out.
