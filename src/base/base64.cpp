@@ -134,7 +134,16 @@ Base64Fault base64DecodeInPlace(std::string& text) {
   Base64Fault fault;
   const std::size_t n = text.size();
   if (n % 4 != 0) {
+    // A byte outside the alphabet (a line break, say) tells more than the length it caused.
     fault.What = Base64Fault::Kind::Length;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (decodeTable[static_cast<unsigned char>(text[i])] < 0 && text[i] != '=') {
+        fault.What = Base64Fault::Kind::Character;
+        fault.Offset = i;
+        fault.Byte = text[i];
+        break;
+      }
+    }
     return fault;
   }
   // The last group may end in "=" or "==": those places decode as zero bits and give no byte.

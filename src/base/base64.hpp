@@ -24,7 +24,7 @@ std::optional<std::string> base64Decode(std::string_view text);
 struct Base64Fault {
   enum class Kind {
     None,       ///< the text decoded
-    Length,     ///< its length is not a multiple of 4
+    Length,     ///< its length is not a multiple of 4 (and all its bytes are base64 or '=')
     Character,  ///< the byte at Offset is outside the alphabet
     Padding,    ///< the '=' at Offset is not in the last one or two places
   };

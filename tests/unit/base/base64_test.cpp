@@ -132,6 +132,8 @@ TEST(Base64, InPlaceFaultsNameTheByte) {
   const Case cases[] = {
       {"Zg", K::Length, 0, "length 2 is not a multiple of 4"},
       {"Zm9vY", K::Length, 0, "length 5 is not a multiple of 4"},
+      {"Zm9=Y", K::Length, 0, "length 5 is not a multiple of 4"},
+      {"Zm9v\nYmFy", K::Character, 4, "byte 0x0A at offset 4 is not a base64 character"},
       {"Zm 9", K::Character, 2, "byte ' ' at offset 2 is not a base64 character"},
       {"Zm9v\nZm9", K::Character, 4, "byte 0x0A at offset 4 is not a base64 character"},
       {"Zm9vYm!y", K::Character, 6, "byte '!' at offset 6 is not a base64 character"},
