@@ -14,9 +14,9 @@ namespace {
 
 // Capabilities announced to the page, in byte order of their names; always all true.
 constexpr std::array<std::string_view, 11> featureFlags = {
-    "binaryBodies",    "binaryResponses", "connectionPool", "gracefulShutdown",
-    "hopByHopStrip",   "httptrace",       "multipartBodies", "redirectCapture",
-    "sseStreaming",    "webSocketRelay",  "zeroCORS",
+    "binaryBodies",  "binaryResponses", "connectionPool",  "gracefulShutdown",
+    "hopByHopStrip", "httptrace",       "multipartBodies", "redirectCapture",
+    "sseStreaming",  "webSocketRelay",  "zeroCORS",
 };
 
 // Present (and true) only while the engine requires its token; its place in byte order.

@@ -31,7 +31,7 @@ class FormMime {
 
   FormParts Parts;
   std::vector<UploadCursor> Cursors;  ///< one per part, sized once (libcurl keeps their addresses)
-  void* Mime = nullptr;         ///< curl_mime*
+  void* Mime = nullptr;               ///< curl_mime*
 };
 
 }  // namespace engine

@@ -138,11 +138,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   TransferOptions Options;
   void* Easy = nullptr;         // CURL*
   void* CurlHeaders = nullptr;  // curl_slist*
-  std::unique_ptr<FormMime> Form;  // a multipart body's form; freed after the easy handle
-  UploadCursor Upload;             // a whole body's read position
   std::string SetupError;
   bool Gzip = false;
   char ErrorBuffer[256] = {};
+
+  std::unique_ptr<FormMime> Form;  // a multipart body's form; freed after the easy handle
+  UploadCursor Upload;             // a whole body's read position
 
   Channel Events;
   boost::asio::steady_timer HeadTimer;

@@ -13,8 +13,7 @@ struct UploadCursor {
   std::size_t Offset = 0;             ///< bytes handed to libcurl so far
 
   /// libcurl's read callback: copies the next bytes, 0 at the end. `cursor` is an UploadCursor*.
-  static std::size_t read(char* buffer, std::size_t size, std::size_t count,
-                          void* cursor) noexcept;
+  static std::size_t read(char* buffer, std::size_t size, std::size_t count, void* cursor) noexcept;
   /// libcurl's seek callback: only absolute positions within the data (SEEK_SET).
   static int seek(void* cursor, std::int64_t offset, int origin) noexcept;
 };
