@@ -56,11 +56,11 @@ struct RequestSettings {
 /// sent as its UTF-8 bytes) or "data" (base64 of the bytes sent), never both; relay/request_body
 /// checks and decodes it.
 struct MultipartField {
-  std::string Name;                          ///< "name"; required
-  std::optional<json::FreeFormValue> Value;  ///< "value"; absent for absent and null
-  std::optional<json::FreeFormValue> Data;   ///< "data"; absent for absent and null
-  std::string Filename;                      ///< "filename"; empty for none
-  std::string ContentType;                   ///< "contentType"; empty for the default
+  std::string Name;                  ///< "name"; required
+  std::optional<std::string> Value;  ///< "value"; absent for absent and null
+  std::optional<std::string> Data;   ///< "data": base64; absent for absent and null
+  std::string Filename;              ///< "filename"; empty for none
+  std::string ContentType;           ///< "contentType"; empty for the default
 
   friend bool operator==(const MultipartField&, const MultipartField&) = default;
 };

@@ -62,17 +62,9 @@ FormPart takePart(MultipartField& field, std::size_t index, std::string& error) 
     return part;
   }
   if (field.Value) {
-    if (field.Value->kind() != json::Value::Kind::String) {
-      error = label + ": \"value\" must be a JSON string";
-      return part;
-    }
-    part.Data = std::move(field.Value->Text);
+    part.Data = std::move(*field.Value);
   } else {
-    if (field.Data->kind() != json::Value::Kind::String) {
-      error = label + ": \"data\" must be a JSON string of base64 text";
-      return part;
-    }
-    part.Data = std::move(field.Data->Text);
+    part.Data = std::move(*field.Data);
     if (std::string fault = decodeBase64Text(part.Data); !fault.empty()) {
       error = label + ": \"data\" is not valid base64 (" + fault + ")";
       return part;

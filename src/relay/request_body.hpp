@@ -36,8 +36,8 @@ struct PageBody {
 ///    its compact JSON, as before) or "base64" ("body" must then be a JSON string of padded
 ///    standard base64; absent or null means no body); any other value is an error;
 ///  - "multipart", when present (an empty array included), replaces "body", which is then not
-///    read; each part needs a non-empty "name" and exactly one of "value" (a JSON string, sent as
-///    its bytes) and "data" (a JSON string of base64); "filename" and "contentType" are optional
+///    read; each part needs a non-empty "name" and exactly one of "value" (text, sent as its
+///    bytes) and "data" (base64 text); "filename" and "contentType" are optional
 ///    (a part with a filename and no type is sent as application/octet-stream); a name, filename
 ///    or type holding a control byte is an error.
 PageBody takePageBody(ProxyRequest& request);

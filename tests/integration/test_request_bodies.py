@@ -189,9 +189,14 @@ class RequestBodies(EngineTest):
             ({"multipart": [{"name": "a", "data": "eA="}]},
              'multipart[0] ("a"): "data" is not valid base64 (length 3 is not a multiple of 4)'),
             ({"multipart": [{"name": "a", "data": 12}]},
-             'multipart[0] ("a"): "data" must be a JSON string of base64 text'),
+             "json: cannot unmarshal number into field ProxyRequest.multipart.data of type "
+             "string"),
             ({"multipart": [{"name": "a", "value": ["x"]}]},
-             'multipart[0] ("a"): "value" must be a JSON string'),
+             "json: cannot unmarshal array into field ProxyRequest.multipart.value of type "
+             "string"),
+            ({"multipart": [part] * 10001},
+             "json: cannot unmarshal array of more than 10000 elements into field "
+             "ProxyRequest.multipart of type []MultipartField"),
             ({"multipart": [{"name": "a", "value": "x", "contentType": "text/plain\r\nX: 1"}]},
              'multipart[0] ("a"): "contentType" holds a control character'),
             ({"multipart": [{"name": "a", "value": "x", "filename": "a\u0000b"}]},

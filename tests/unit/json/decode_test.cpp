@@ -46,6 +46,12 @@ struct Listed {
   bool operator==(const Listed&) const = default;
 };
 
+// A text that may be absent.
+struct MaybeText {
+  std::optional<std::string> Text;
+  bool operator==(const MaybeText&) const = default;
+};
+
 // Two fields whose names differ only in letter case: an exact match must win over the fold.
 struct Pair {
   std::string Lower;
@@ -88,6 +94,12 @@ struct json::Schema<Listed> {
       json::field<&Listed::Items>("items"),
       json::field<&Listed::After>("after"),
   };
+};
+
+template <>
+struct json::Schema<MaybeText> {
+  static constexpr std::string_view Name = "Maybe";
+  static constexpr std::array Fields{json::field<&MaybeText::Text>("text")};
 };
 
 template <>
@@ -315,6 +327,44 @@ TEST(JsonDecode, ArraysOfRecords) {
   };
   for (const auto& c : bad) {
     EXPECT_EQ(decodeBothWays<Listed>(c.Input).Error, c.Error) << c.Input;
+  }
+
+  // The element count is bounded: a record takes far more memory than "null,".
+  auto items = [](std::size_t n) {
+    std::string text = R"({"items":[)";
+    for (std::size_t i = 0; i < n; ++i) {
+      text += i == 0 ? "null" : ",null";
+    }
+    return text + "]}";
+  };
+  auto full = decodeBothWays<Listed>(items(json::maxArrayItems));
+  ASSERT_TRUE(full.ok()) << full.Error;
+  EXPECT_EQ(full->Items->size(), json::maxArrayItems);
+  EXPECT_EQ(decodeBothWays<Listed>(items(json::maxArrayItems + 1)).Error,
+            "json: cannot unmarshal array of more than 10000 elements into field Listed.items of "
+            "type []Inner");
+}
+
+TEST(JsonDecode, OptionalStrings) {
+  const struct {
+    const char* Input;
+    std::optional<std::string> Text;
+    const char* Error;
+  } cases[] = {
+      {R"({})", std::nullopt, ""},
+      {R"({"text":null})", std::nullopt, ""},
+      {R"({"text":""})", "", ""},
+      {R"({"TEXT":"a\u0000b"})", std::string("a\0b", 3), ""},
+      {R"({"text":"a","text":null})", std::nullopt, ""},
+      {R"({"text":1})", std::nullopt,
+       "json: cannot unmarshal number into field Maybe.text of type string"},
+      {R"({"text":{}})", std::nullopt,
+       "json: cannot unmarshal object into field Maybe.text of type string"},
+  };
+  for (const auto& c : cases) {
+    auto result = decodeBothWays<MaybeText>(c.Input);
+    EXPECT_EQ(result.Error, c.Error) << c.Input;
+    EXPECT_EQ(result->Text, c.Text) << c.Input;
   }
 }
 
