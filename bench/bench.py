@@ -12,6 +12,7 @@ ratios measured in one run mean anything.
 Prints a Markdown table (and writes it to --out).
 """
 import argparse
+import base64
 import json
 import os
 import platform
@@ -166,6 +167,17 @@ http {{
     server {{
         listen 127.0.0.1:{self.target_port} reuseport backlog=4096;
         root {root};
+        # The upload sink: the whole body is read (into memory) before the small answer goes out,
+        # which nginx fetches from itself without the body.
+        location = /upload {{
+            client_max_body_size 64m;
+            client_body_buffer_size 32m;
+            proxy_pass http://127.0.0.1:{self.target_port}/small.json;
+            proxy_method GET;
+            proxy_pass_request_body off;
+            proxy_set_header Content-Length "";
+            proxy_set_header Content-Type "";
+        }}
     }}""", 1)
         self.ref_master = self.nginx("reference", f"""
     upstream files {{ server 127.0.0.1:{self.target_port}; keepalive 256; }}
@@ -173,6 +185,7 @@ http {{
     upstream echo {{ server 127.0.0.1:{self.echo_port}; }}
     server {{
         listen 127.0.0.1:{self.ref_port} backlog=4096;
+        client_max_body_size 64m;
         location /sse/ {{
             proxy_pass http://events/;
             proxy_http_version 1.1;
@@ -272,10 +285,13 @@ class Bench:
                 raise RuntimeError(f"engine relay failed: {envelope.get('error')}")
         return len(payload) + head
 
-    def wrk(self, url, body, conns, seconds, expect_bytes, check=True):
+    def wrk(self, url, body, conns, seconds, expect_bytes, check=True, body_file=None,
+            content_type=None):
         threads = 1 if conns == 1 else 2
         env = dict(os.environ)
         env["BENCH_BODY"] = body or ""
+        env["BENCH_BODY_FILE"] = body_file or ""
+        env["BENCH_CONTENT_TYPE"] = content_type or ""
         cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{max(1, round(seconds))}s", "--timeout", "30s",
                "-s", os.path.join(HERE, "report.lua"), url]
         out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=seconds + 60)
@@ -389,6 +405,53 @@ class Bench:
                 self.add(f"/proxy {label} binary, c={conns}: peak RSS growth per relay", "MiB", growth,
                          "engine <= 30 MiB" if tgt else "", (growth["engine"] <= 30) if tgt else None,
                          higher_better=False)
+
+    # --- 2b. a large multipart upload ---
+    def proxy_upload(self):
+        """A 10 MiB file posted as multipart/form-data: the direct call, the reference and the
+        byte pipe post the form's bytes to the target's upload sink; the engine gets the same
+        file as a "multipart" part (base64 in the JSON) and builds the form itself."""
+        data = os.urandom(10 * MiB)
+        boundary = "benchboundary7MA4YWxkTrZu0gW"
+        form = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+                f"filename=\"10m.bin\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                ).encode() + data + f"\r\n--{boundary}--\r\n".encode()
+        target = f"http://127.0.0.1:{self.p.target_port}/upload"
+        request = {"url": target, "multipart": [
+            {"name": "file", "filename": "10m.bin", "data": base64.b64encode(data).decode()}]}
+        files = {}
+        for name, content in (("form", form), ("json", json.dumps(request).encode())):
+            files[name] = os.path.join(self.p.work, f"upload.{name}")
+            with open(files[name], "wb") as f:
+                f.write(content)
+        form_type = f"multipart/form-data; boundary={boundary}"
+        ways = {"direct": (target, files["form"], form_type),
+                "engine": (f"http://127.0.0.1:{self.p.engine_port}/proxy", files["json"], None),
+                "reference": (f"http://127.0.0.1:{self.p.ref_port}/upload", files["form"], form_type),
+                "pipe": (f"http://127.0.0.1:{self.p.pipe_port}/upload", files["form"], form_type)}
+        sizes = {}
+        for name, (url, path, ctype) in ways.items():
+            with open(path, "rb") as f:
+                req = urllib.request.Request(url, data=f.read(), method="POST", headers={
+                    "Content-Type": ctype or "application/json"})
+            with urllib.request.urlopen(req, timeout=60) as r:
+                payload = r.read()
+                sizes[name] = len(payload) + sum(len(k) + len(v) + 4 for k, v in r.getheaders()) + 20
+            if name == "engine" and json.loads(payload).get("status") != 200:
+                raise RuntimeError(f"engine upload failed: {json.loads(payload).get('error')}")
+        log("/proxy 10 MiB multipart upload, concurrency 1")
+
+        def one(name):
+            url, path, ctype = ways[name]
+            r = self.wrk(url, None, 1, 2 * self.args.seconds, sizes[name], body_file=path,
+                         content_type=ctype)
+            r["ms"] = r["mean_us"] / 1000
+            return r
+
+        res = self.rounds(self.WAYS, one)
+        ms = {n: statistics.median(x["ms"] for x in res[n]) for n in res}
+        self.add("/proxy 10 MiB multipart upload, c=1: time per request", "ms", ms,
+                 higher_better=False)
 
     # --- 3. event streams ---
     def sse(self):
@@ -557,8 +620,9 @@ def main():
     parser.add_argument("--tools", required=True, help="folder with bench_peer and link_floor")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of A B C per figure")
     parser.add_argument("--seconds", type=float, default=3, help="length of one timed run")
-    parser.add_argument("--only", default="small,large,sse,ws,startup",
-                        help="comma-separated figures to run: small, large, sse, ws, startup")
+    parser.add_argument("--only", default="small,large,upload,sse,ws,startup",
+                        help="comma-separated figures to run: small, large, upload, sse, ws, "
+                             "startup")
     parser.add_argument("--out", default="", help="also write the table to this file")
     parser.add_argument("--quick", action="store_true", help="one round, short runs (a smoke test)")
     args = parser.parse_args()
@@ -583,6 +647,7 @@ def main():
         peers.start()
         only = args.only.split(",")
         for name, step in (("small", bench.proxy_small), ("large", bench.proxy_large),
+                           ("upload", bench.proxy_upload),
                            ("sse", bench.sse), ("ws", bench.ws), ("startup", bench.startup)):
             if name in only:
                 step()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark in one command: installs its tools (nginx-light, wrk), builds a Release engine and
 # the benchmark's own peers, then runs bench/bench.py. Arguments go to bench.py (--quick,
-# --rounds N, --seconds S, --only small,large,sse,ws,startup, --out FILE).
+# --rounds N, --seconds S, --only small,large,upload,sse,ws,startup, --out FILE).
 # Not part of the tests: it takes several minutes and needs the machine to itself.
 set -euo pipefail
 

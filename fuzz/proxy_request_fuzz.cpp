@@ -7,13 +7,18 @@
 //    that reads back to the same encoding (once bytes that were not UTF-8 have become U+FFFD);
 //  - the decoder, which reads the text straight into the record, gives exactly what parsing the
 //    text into a tree and decoding that tree gives (the engine's earlier way, kept as the
-//    reference): the same record, the same "body" text, the same fault text.
+//    reference): the same record, the same "body" text, the same fault text;
+//  - the body members (takePageBody) give either a reason or a body: base64 that decoded
+//    encodes back to text that decodes to the same bytes, and parts with a name and no control
+//    byte in name, filename or type.
+#include "base/base64.hpp"
 #include "fuzz_support.hpp"
 #include "json/decode.hpp"
 #include "json/free_form.hpp"
 #include "json/parser.hpp"
 #include "json/value.hpp"
 #include "relay/proxy_request.hpp"
+#include "relay/request_body.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +42,8 @@ bool sameSettings(const RequestSettings& a, const RequestSettings& b) {
 }
 
 bool sameRequest(const ProxyRequest& a, const ProxyRequest& b) {
-  if (a.Method != b.Method || a.URL != b.URL || a.Headers != b.Headers || a.Body != b.Body) {
+  if (a.Method != b.Method || a.URL != b.URL || a.Headers != b.Headers || a.Body != b.Body ||
+      a.BodyEncoding != b.BodyEncoding || a.Multipart != b.Multipart) {
     return false;
   }
   if (a.Auth.has_value() != b.Auth.has_value() || (a.Auth && !sameAuth(*a.Auth, *b.Auth))) {
@@ -93,6 +99,34 @@ void checkBody(const json::FreeFormValue& body) {
   ENGINE_FUZZ_CHECK(third.ok() && json::encodeCompact(third.Root) == reencoded);
 }
 
+bool hasControlByte(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void checkPageBody(ProxyRequest request) {
+  const PageBody body = takePageBody(request);
+  if (!body.Error.empty()) {
+    ENGINE_FUZZ_CHECK(!body.Bytes && !body.Form);
+    return;
+  }
+  ENGINE_FUZZ_CHECK(!(body.Bytes && body.Form));
+  if (body.Binary) {
+    ENGINE_FUZZ_CHECK(body.Bytes.has_value());
+    ENGINE_FUZZ_CHECK(base64Decode(base64Encode(*body.Bytes)) == body.Bytes);
+  }
+  if (body.Form) {
+    for (const FormPart& part : *body.Form) {
+      ENGINE_FUZZ_CHECK(!part.Name.empty() && !hasControlByte(part.Name) &&
+                        !hasControlByte(part.Filename) && !hasControlByte(part.ContentType));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.ok() && whole->Body) {
     ENGINE_FUZZ_CHECK(!whole->Body->isNull());
     checkBody(*whole->Body);
+  }
+  if (whole.ok()) {
+    checkPageBody(*whole);
   }
   checkCut(input, size, whole);
   if (size > 0) {

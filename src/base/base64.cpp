@@ -123,39 +123,88 @@ std::string base64Encode(std::string_view bytes) {
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) {
+  std::string out(text);
+  if (base64DecodeInPlace(out)) {
     return std::nullopt;
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') {
-      pad = text[i + 2] == '=' ? 2 : 1;
+  return out;
+}
+
+Base64Fault base64DecodeInPlace(std::string& text) {
+  Base64Fault fault;
+  const std::size_t n = text.size();
+  if (n % 4 != 0) {
+    // A byte outside the alphabet (a line break, say) tells more than the length it caused.
+    fault.What = Base64Fault::Kind::Length;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (decodeTable[static_cast<unsigned char>(text[i])] < 0 && text[i] != '=') {
+        fault.What = Base64Fault::Kind::Character;
+        fault.Offset = i;
+        fault.Byte = text[i];
+        break;
+      }
     }
+    return fault;
+  }
+  // The last group may end in "=" or "==": those places decode as zero bits and give no byte.
+  std::size_t pad = 0;
+  if (n > 0 && text[n - 1] == '=') {
+    pad = text[n - 2] == '=' ? 2 : 1;
+  }
+  char* data = text.data();
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; i += 4) {
+    const std::size_t used = i + 4 == n ? 4 - pad : 4;
     std::uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (k >= 4 - pad) {
-        v <<= 6;
+    for (std::size_t k = 0; k < 4; ++k) {
+      v <<= 6;
+      if (k >= used) {
         continue;
       }
-      const std::int8_t d =
-          decodeTable[static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)])];
+      const char c = data[i + k];
+      const std::int8_t d = decodeTable[static_cast<unsigned char>(c)];
       if (d < 0) {
-        return std::nullopt;
+        fault.What = c == '=' ? Base64Fault::Kind::Padding : Base64Fault::Kind::Character;
+        fault.Offset = i + k;
+        fault.Byte = c;
+        return fault;
       }
-      v = (v << 6) | static_cast<std::uint32_t>(d);
+      v |= static_cast<std::uint32_t>(d);
     }
-    out.push_back(static_cast<char>((v >> 16) & 0xFF));
-    if (pad < 2) {
-      out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    // Written behind the read position: `out` is at most 3/4 of `i`.
+    data[out++] = static_cast<char>((v >> 16) & 0xFF);
+    if (used > 2) {
+      data[out++] = static_cast<char>((v >> 8) & 0xFF);
     }
-    if (pad < 1) {
-      out.push_back(static_cast<char>(v & 0xFF));
+    if (used > 3) {
+      data[out++] = static_cast<char>(v & 0xFF);
     }
   }
-  return out;
+  text.resize(out);
+  return fault;
+}
+
+std::string describeBase64Fault(const Base64Fault& fault, std::size_t length) {
+  const std::string offset = std::to_string(fault.Offset);
+  switch (fault.What) {
+    case Base64Fault::Kind::None:
+      return {};
+    case Base64Fault::Kind::Length:
+      return "length " + std::to_string(length) + " is not a multiple of 4";
+    case Base64Fault::Kind::Padding:
+      return "padding '=' at offset " + offset + " is not at the end";
+    case Base64Fault::Kind::Character:
+      break;
+  }
+  const auto byte = static_cast<unsigned char>(fault.Byte);
+  std::string shown;
+  if (byte >= 0x20 && byte < 0x7f) {
+    shown = std::string("'") + fault.Byte + "'";
+  } else {
+    constexpr char digits[] = "0123456789ABCDEF";
+    shown = std::string("0x") + digits[byte >> 4] + digits[byte & 15];
+  }
+  return "byte " + shown + " at offset " + offset + " is not a base64 character";
 }
 
 }  // namespace engine

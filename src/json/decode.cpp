@@ -84,6 +84,10 @@ bool DecodeContext::badNumber(const Value& value, std::string_view typeName) {
   return fail("number " + value.numberLiteral(), typeName);
 }
 
+bool DecodeContext::tooManyItems(std::size_t limit, std::string_view typeName) {
+  return fail("array of more than " + std::to_string(limit) + " elements", typeName);
+}
+
 bool equalFoldName(std::string_view name, std::string_view fieldName) {
   std::size_t i = 0;
   std::size_t j = 0;
@@ -115,6 +119,18 @@ bool equalFoldName(std::string_view name, std::string_view fieldName) {
 
 bool decodeValue(Value& value, std::string& out, DecodeContext& ctx) {
   if (value.isNull()) {
+    return true;
+  }
+  if (value.kind() != Value::Kind::String) {
+    return ctx.mismatch(value, "string");
+  }
+  out = std::move(value.asString());
+  return true;
+}
+
+bool decodeValue(Value& value, std::optional<std::string>& out, DecodeContext& ctx) {
+  if (value.isNull()) {
+    out.reset();
     return true;
   }
   if (value.kind() != Value::Kind::String) {
@@ -238,6 +254,22 @@ bool readValue(Reader& reader, std::string& out, DecodeContext& ctx) {
   }
   out.clear();
   return reader.readString(out);
+}
+
+bool readValue(Reader& reader, std::optional<std::string>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    out.reset();
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::String) {
+    return ctx.mismatch(kind, "string");
+  }
+  out.emplace();
+  return reader.readString(*out);
 }
 
 bool readValue(Reader& reader, std::int64_t& out, DecodeContext& ctx) {

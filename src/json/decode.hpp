@@ -9,10 +9,13 @@
 //    "json: cannot unmarshal number into field ProxyRequest.headers of type string";
 //  - a member that appears twice is decoded on top of the earlier one: records and maps merge
 //    member by member, everything else is replaced.
-// Field kinds: std::string (JSON strings only), std::int64_t (integer literals in range only: no
+// Field kinds: std::string (JSON strings only), std::optional<std::string> (the same; absent for
+// null), std::int64_t (integer literals in range only: no
 // fraction, no exponent, no quotes), bool (true/false only), double (any number that fits),
 // string maps (each member value a string, or null for ""), free-form std::optional<Value> (any
-// kind; every number must fit a double), records with a Schema, and std::optional of a record.
+// kind; every number must fit a double), records with a Schema, std::optional of a record, and
+// std::optional<std::vector> of a record (a JSON array of at most maxArrayItems elements; absent
+// for null, a null element is an empty record, a repeated member replaces the earlier array).
 //
 // A record is declared once with its JSON members:
 //
@@ -75,6 +78,9 @@ class DecodeContext {
   /// Records that the number `value` does not fit a field of type `typeName`. Returns false.
   bool badNumber(const Value& value, std::string_view typeName);
   bool badNumber(std::string_view literal, std::string_view typeName);
+  /// Records that an array holds more elements than a field of type `typeName` takes. Returns
+  /// false.
+  bool tooManyItems(std::size_t limit, std::string_view typeName);
 
   void enter(std::string_view fieldName) { Path.push_back(fieldName); }
   void leave() { Path.pop_back(); }
@@ -93,6 +99,10 @@ class DecodeContext {
 /// True when the member name `name` matches the field name `fieldName` without regard to letter
 /// case (see the rules at the top). The exact match is tried separately, first.
 bool equalFoldName(std::string_view name, std::string_view fieldName);
+
+/// Elements an array of records may hold: a record takes far more memory than the few bytes of
+/// its JSON ("{}," or "null,"), so the count is bounded, not only the text's size.
+inline constexpr std::size_t maxArrayItems = 10000;
 
 /// One JSON member of a record: its name and how to decode into the record's field.
 template <class Record>
@@ -116,6 +126,7 @@ concept HasSchema = requires {
 // Decoders of the field kinds. Each returns false after recording the fault in `ctx`. They may
 // move strings and values out of `value`.
 bool decodeValue(Value& value, std::string& out, DecodeContext& ctx);
+bool decodeValue(Value& value, std::optional<std::string>& out, DecodeContext& ctx);
 bool decodeValue(Value& value, std::int64_t& out, DecodeContext& ctx);
 bool decodeValue(Value& value, bool& out, DecodeContext& ctx);
 bool decodeValue(Value& value, double& out, DecodeContext& ctx);
@@ -136,9 +147,14 @@ template <class Record>
 requires HasSchema<Record>
 bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx);
 
+template <class Record>
+requires HasSchema<Record>
+bool decodeValue(Value& value, std::optional<std::vector<Record>>& out, DecodeContext& ctx);
+
 // Readers of the same field kinds straight from the text, with the same rules. Each returns false
 // after a fault: the reader's (syntax) or one recorded in `ctx`.
 bool readValue(Reader& reader, std::string& out, DecodeContext& ctx);
+bool readValue(Reader& reader, std::optional<std::string>& out, DecodeContext& ctx);
 bool readValue(Reader& reader, std::int64_t& out, DecodeContext& ctx);
 bool readValue(Reader& reader, bool& out, DecodeContext& ctx);
 bool readValue(Reader& reader, double& out, DecodeContext& ctx);
@@ -156,6 +172,10 @@ bool readValue(Reader& reader, Record& out, DecodeContext& ctx);
 template <class Record>
 requires HasSchema<Record>
 bool readValue(Reader& reader, std::optional<Record>& out, DecodeContext& ctx);
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, std::optional<std::vector<Record>>& out, DecodeContext& ctx);
 
 namespace detail {
 
@@ -191,6 +211,12 @@ const Field<Record>* findField(const auto& fields, std::string_view name) {
     }
   }
   return nullptr;
+}
+
+/// The type name of an array of `Record` in fault texts: "[]" and the record's name.
+template <class Record>
+std::string arrayTypeName() {
+  return "[]" + std::string(Schema<Record>::Name);
 }
 
 }  // namespace detail
@@ -293,6 +319,62 @@ bool readValue(Reader& reader, std::optional<Record>& out, DecodeContext& ctx) {
     out.emplace();
   }
   return readValue(reader, *out, ctx);
+}
+
+template <class Record>
+requires HasSchema<Record>
+bool decodeValue(Value& value, std::optional<std::vector<Record>>& out, DecodeContext& ctx) {
+  if (value.isNull()) {
+    out.reset();
+    return true;
+  }
+  if (value.kind() != Value::Kind::Array) {
+    return ctx.mismatch(value, detail::arrayTypeName<Record>());
+  }
+  if (value.items().size() > maxArrayItems) {
+    return ctx.tooManyItems(maxArrayItems, detail::arrayTypeName<Record>());
+  }
+  std::vector<Record> items(value.items().size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!decodeValue(value.items()[i], items[i], ctx)) {
+      return false;
+    }
+  }
+  out = std::move(items);
+  return true;
+}
+
+template <class Record>
+requires HasSchema<Record>
+bool readValue(Reader& reader, std::optional<std::vector<Record>>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    out.reset();
+    return reader.readNull();
+  }
+  if (kind != Value::Kind::Array) {
+    return ctx.mismatch(kind, detail::arrayTypeName<Record>());
+  }
+  if (!reader.beginArray()) {
+    return false;
+  }
+  std::vector<Record> items;
+  while (reader.nextItem()) {
+    if (items.size() == maxArrayItems) {
+      return ctx.tooManyItems(maxArrayItems, detail::arrayTypeName<Record>());
+    }
+    if (!readValue(reader, items.emplace_back(), ctx)) {
+      return false;
+    }
+  }
+  if (reader.failed()) {
+    return false;
+  }
+  out = std::move(items);
+  return true;
 }
 
 /// Outcome of readJson beyond the record: whether the fault is that the text ran out.

@@ -10,6 +10,19 @@
 
 namespace engine {
 
+/// One part of a multipart/form-data body, as sent.
+struct FormPart {
+  std::string Name;
+  std::string Filename;     ///< empty: the part names no file
+  std::string ContentType;  ///< empty: the part has no Content-Type line
+  std::string Data;         ///< the part's bytes
+
+  friend bool operator==(const FormPart&, const FormPart&) = default;
+};
+
+/// The parts of a multipart/form-data body, shared by the hops that send it.
+using FormParts = std::shared_ptr<const std::vector<FormPart>>;
+
 /// One request sent by the transport.
 struct HopRequest {
   std::string Method;  ///< sent exactly as written
@@ -17,6 +30,7 @@ struct HopRequest {
   bool HostIsIP = false;
   HeaderList Headers;                       ///< names in canonical form
   std::shared_ptr<const std::string> Body;  ///< null: the request has no body
+  FormParts Form;                           ///< non-null: a multipart/form-data body (Body null)
   std::string Proxy;                        ///< proxy URL, empty for a direct connection
 };
 

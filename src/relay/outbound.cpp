@@ -3,8 +3,11 @@
 #include "base/base64.hpp"
 #include "relay/headers.hpp"
 #include "relay/query.hpp"
+#include "relay/request_body.hpp"
 
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace engine {
 
@@ -18,14 +21,29 @@ std::string urlWithCredentials(const ProxyRequest& request) {
   return request.URL;
 }
 
-/// The body sent for the page's "body": none for GET, HEAD and OPTIONS (any letter case, as the
-/// page wrote the method) or an absent body; a JSON text as its bytes; any other value re-written
-/// as compact JSON (the decoder kept either as the text to send, which is taken over here).
-std::optional<std::string> chooseBody(ProxyRequest& request) {
-  if (!request.Body || request.Body->isNull() || isBodyless(request.Method)) {
-    return std::nullopt;
+/// Puts the page's body into `sent`: none for GET, HEAD and OPTIONS (any letter case, as the page
+/// wrote the method) or an absent body; a JSON text as its bytes (base64 decoded); any other
+/// value re-written as compact JSON (the decoder kept either as the text to send, which is taken
+/// over here); a multipart form as its parts. Returns why it cannot be sent ("" when it can).
+std::string takeBody(ProxyRequest& request, OutboundRequest& sent) {
+  PageBody body = takePageBody(request);
+  if (!body.Error.empty()) {
+    return std::move(body.Error);
   }
-  return std::move(request.Body->Text);
+  if (body.Form) {
+    if (isBodyless(request.Method)) {
+      return "multipart: a " + request.Method +
+             " request sends no body (use POST, PUT or PATCH, or no method for POST)";
+    }
+    removeHeader(sent.Headers, "Content-Type");
+    sent.Form = std::make_shared<const std::vector<FormPart>>(std::move(*body.Form));
+  } else if (body.Bytes && !isBodyless(request.Method)) {
+    sent.Body = std::move(body.Bytes);
+    if (body.Binary && !hasHeader(sent.Headers, "Content-Type")) {
+      setHeader(sent.Headers, "Content-Type", binaryContentType);
+    }
+  }
+  return {};
 }
 
 void addCredentials(HeaderList& headers, const AuthConfig& auth) {
@@ -74,7 +92,9 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
   OutboundPlan& plan = out.Plan;
   OutboundRequest& sent = plan.Request;
   const bool proxy = kind == RelayKind::Proxy;
-  sent.Method = request.Method.empty() ? std::string("GET") : request.Method;
+  // A form without a method is posted; any other request without one is a GET.
+  const char* defaultMethod = proxy && request.Multipart ? "POST" : "GET";
+  sent.Method = request.Method.empty() ? std::string(defaultMethod) : request.Method;
   if (!isValidMethod(sent.Method)) {
     out.Fault = BuildFault::BadMethod;
     out.Reason = "net/http: invalid method \"" + sent.Method + "\"";
@@ -89,7 +109,11 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
   }
   sent.Headers = canonicalHeaders(request);
   if (proxy) {
-    sent.Body = chooseBody(request);
+    if (std::string bodyFault = takeBody(request, sent); !bodyFault.empty()) {
+      out.Fault = BuildFault::BadBody;
+      out.Reason = std::move(bodyFault);
+      return out;
+    }
     stripHopByHopHeaders(sent.Headers);
     if (request.Auth) {
       addCredentials(sent.Headers, *request.Auth);

@@ -6,6 +6,7 @@
 //                          /proxy                                 /sse
 //   URL                    API key added to the query if asked    as given
 //   body                   sent unless the method is bodyless     never
+//                          (text, base64 or multipart form)
 //   headers                hop-by-hop removed, credentials added  as given, "Accept" defaulted
 //   time-out               settings or the engine's default       none
 //   redirects              recorded; not followed if asked        followed, not recorded
@@ -13,6 +14,7 @@
 // Both default an empty method to "GET", read the URL once (the exchange works from that reading)
 // and pick the certificate-ignoring transport when the settings turn verification off.
 #include "http/message.hpp"
+#include "relay/hop_request.hpp"
 #include "relay/proxy_request.hpp"
 #include "relay/redirects.hpp"
 
@@ -31,6 +33,9 @@ struct OutboundRequest {
   ParsedURL Target;
   HeaderList Headers;  ///< canonical names
   std::optional<std::string> Body;
+  /// A multipart/form-data body (Body is then absent): its parts, shared by every hop that
+  /// sends it; libcurl writes the boundary and the Content-Type.
+  FormParts Form;
 };
 
 /// How one exchange behaves.
@@ -66,19 +71,25 @@ enum class BuildFault {
   NoURL,      ///< "url" is empty
   BadMethod,  ///< the method is not an HTTP token
   BadURL,     ///< the URL cannot be read at all
+  BadBody,    ///< "body", "bodyEncoding" or "multipart" cannot be sent
 };
 
 /// The plan, or why there is none.
 struct BuiltOutbound {
   BuildFault Fault = BuildFault::None;
-  /// BadMethod: `net/http: invalid method "GE T"`; BadURL: the URL's ParseError.
+  /// BadMethod: `net/http: invalid method "GE T"`; BadURL: the URL's ParseError; BadBody: the
+  /// reason (see takePageBody), e.g. `multipart[0]: a part needs a "name"`.
   std::string Reason;
   OutboundPlan Plan;  ///< valid when Fault is None
 };
 
 /// Builds what `kind` sends for the page's `request` (see the table above). Checked in this
-/// order: the URL is present, the method is a token, the URL (with the API key) reads. Header
-/// names become canonical, a later member replacing an earlier one of the same name. Time-out of
+/// order: the URL is present, the method is a token, the URL (with the API key) reads, then for
+/// /proxy the body members (relay/request_body.hpp). Header names become canonical, a later
+/// member replacing an earlier one of the same name. A base64 body goes with Content-Type
+/// application/octet-stream unless the page names one. A multipart body goes with libcurl's
+/// Content-Type (the page's is dropped); without a method it is a POST, and a bodyless method
+/// (GET, HEAD, OPTIONS) with it is a BadBody. Time-out of
 /// /proxy: "timeoutMs" when the settings give one above 0, else `defaultTimeout`; redirects are
 /// followed unless the settings are present with "followRedirects" false. Pure.
 BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,

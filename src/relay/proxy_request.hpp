@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace engine {
 
@@ -51,6 +52,19 @@ struct RequestSettings {
   bool EncodeURL = false;        ///< "encodeUrl"; accepted, no effect
 };
 
+/// One "multipart" item: a field of a multipart/form-data body. It carries either "value" (text
+/// sent as its UTF-8 bytes) or "data" (base64 of the bytes sent), never both; relay/request_body
+/// checks and decodes it.
+struct MultipartField {
+  std::string Name;                  ///< "name"; required
+  std::optional<std::string> Value;  ///< "value"; absent for absent and null
+  std::optional<std::string> Data;   ///< "data": base64; absent for absent and null
+  std::string Filename;              ///< "filename"; empty for none
+  std::string ContentType;           ///< "contentType"; empty for the default
+
+  friend bool operator==(const MultipartField&, const MultipartField&) = default;
+};
+
 /// What the page sends: one outbound request.
 struct ProxyRequest {
   std::string Method;                                         ///< "method"; empty means GET
@@ -61,6 +75,10 @@ struct ProxyRequest {
   std::optional<json::FreeFormValue> Body;
   std::optional<AuthConfig> Auth;           ///< "auth"; absent for absent and null
   std::optional<RequestSettings> Settings;  ///< "settings"; absent for absent and null
+  /// "bodyEncoding": how a text "body" becomes bytes: "" or "utf8" (its UTF-8 bytes) or "base64"
+  std::string BodyEncoding;
+  /// "multipart": a multipart/form-data body instead of "body"; absent for absent and null
+  std::optional<std::vector<MultipartField>> Multipart;
 };
 
 // The JSON members of each record. Both decoders use them: the direct one, and the tree one
@@ -116,6 +134,18 @@ struct json::Schema<RequestSettings> {
 };
 
 template <>
+struct json::Schema<MultipartField> {
+  static constexpr std::string_view Name = "MultipartField";
+  static constexpr std::array Fields{
+      json::field<&MultipartField::Name>("name"),
+      json::field<&MultipartField::Value>("value"),
+      json::field<&MultipartField::Data>("data"),
+      json::field<&MultipartField::Filename>("filename"),
+      json::field<&MultipartField::ContentType>("contentType"),
+  };
+};
+
+template <>
 struct json::Schema<ProxyRequest> {
   static constexpr std::string_view Name = "ProxyRequest";
   static constexpr std::array Fields{
@@ -125,6 +155,8 @@ struct json::Schema<ProxyRequest> {
       json::field<&ProxyRequest::Body>("body"),
       json::field<&ProxyRequest::Auth>("auth"),
       json::field<&ProxyRequest::Settings>("settings"),
+      json::field<&ProxyRequest::BodyEncoding>("bodyEncoding"),
+      json::field<&ProxyRequest::Multipart>("multipart"),
   };
 };
 

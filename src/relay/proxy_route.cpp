@@ -36,6 +36,9 @@ std::string buildFaultText(const BuiltOutbound& built) {
   if (built.Fault == BuildFault::NoURL) {
     return "Target URL is required";
   }
+  if (built.Fault == BuildFault::BadBody) {
+    return "Invalid JSON payload: " + built.Reason;
+  }
   return "Failed to create request: " + built.Reason;
 }
 

@@ -75,15 +75,17 @@ asio::awaitable<ExchangeHead> Exchange::start() {
   auto quotedURL = [&, firstURL = url.URL](const std::string& normalized) {
     return normalized == firstURL ? Request.URL : normalized;
   };
-  auto body = Request.Body ? std::make_shared<const std::string>(*Request.Body)
+  // The body moves into the one copy that every hop shares (a large body is not held twice).
+  auto body = Request.Body ? std::make_shared<const std::string>(std::move(*Request.Body))
                            : std::shared_ptr<const std::string>();
+  Request.Body.reset();
 
   RedirectState state;
   state.FirstHost = url.Host;
   state.CurrentURL = url.URL;
   state.Method = Request.Method;
   HeaderList headers = Request.Headers;
-  bool sendBody = static_cast<bool>(body);
+  bool sendBody = body || Request.Form;
   std::int64_t timeoutMs = Options.Timeout ? Options.Timeout->count() : 0;
 
   for (;;) {
@@ -93,6 +95,7 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     hop.HostIsIP = url.HostIsIP;
     hop.Headers = headers;
     hop.Body = sendBody ? body : nullptr;
+    hop.Form = sendBody ? Request.Form : nullptr;
     hop.Proxy = Via.proxyFor(url);
     TransferOptions transferOptions = Via.transferOptions(Deadline, timeoutMs);
     transferOptions.ReceiveBufferBytes = Options.ReceiveBufferBytes;
@@ -150,7 +153,7 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     std::string referer = refererFor(state.CurrentURL, decision.Next.URL);
     headers = redirectHeaders(Request.Headers, decision.NextState.BodyDropped,
                               decision.NextState.StripSensitive, referer);
-    sendBody = decision.SendBody && body;
+    sendBody = decision.SendBody && (body || Request.Form);
     state = std::move(decision.NextState);
     url = std::move(decision.Next);
   }

@@ -43,7 +43,7 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  /// The request sent first.
+  /// The request sent first (its Body moves to the transfers at start()).
   [[nodiscard]] const OutboundRequest& request() const noexcept { return Request; }
 
   /// Sends the request and follows redirects by the policy; completes with the final answer's

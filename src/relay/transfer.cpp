@@ -91,6 +91,7 @@ void Transfer::releaseEasy() {
     curl_slist_free_all(static_cast<curl_slist*>(CurlHeaders));
     CurlHeaders = nullptr;
   }
+  Form.reset();
 }
 
 void Transfer::setup() {
@@ -163,14 +164,23 @@ void Transfer::setup() {
 
   if (Request.Method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (Request.Body) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(Request.Body->size()));
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::onRead);
-    curl_easy_setopt(easy, CURLOPT_READDATA, this);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+  } else if (Request.Body || Request.Form) {
+    if (Request.Form) {
+      Form = FormMime::attach(easy, Request.Form);
+      if (!Form) {
+        SetupError = "out of memory: cannot build the multipart form";
+        return;
+      }
+    } else {
+      Upload.Data = Request.Body.get();
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(Request.Body->size()));
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &UploadCursor::read);
+      curl_easy_setopt(easy, CURLOPT_READDATA, &Upload);
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &UploadCursor::seek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &Upload);
+    }
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
@@ -270,7 +280,8 @@ void Transfer::checkHead() {
   // (which has its own limit) and after the whole body went out.
   using namespace std::chrono;
   auto pretransfer = infoMicros(static_cast<CURL*>(Easy), CURLINFO_PRETRANSFER_TIME_T);
-  if (pretransfer.count() == 0 || (Request.Body && !Request.Body->empty() && !UploadDone)) {
+  const bool uploads = (Request.Body && !Request.Body->empty()) || Request.Form;
+  if (pretransfer.count() == 0 || (uploads && !UploadDone)) {
     armHeadTimer(seconds(1));  // still connecting, waiting for a connection or sending
     return;
   }
@@ -566,26 +577,6 @@ std::size_t Transfer::onWrite(char* data, std::size_t size, std::size_t count,
   } catch (...) {
     return CURL_WRITEFUNC_ERROR;
   }
-}
-
-std::size_t Transfer::onRead(char* data, std::size_t size, std::size_t count, void* self) noexcept {
-  auto* transfer = static_cast<Transfer*>(self);
-  const std::string& body = *transfer->Request.Body;
-  std::size_t room = size * count;
-  std::size_t n = std::min(room, body.size() - std::min(body.size(), transfer->BodyOffset));
-  std::memcpy(data, body.data() + transfer->BodyOffset, n);
-  transfer->BodyOffset += n;
-  return n;
-}
-
-int Transfer::onSeek(void* self, std::int64_t offset, int origin) noexcept {
-  auto* transfer = static_cast<Transfer*>(self);
-  if (origin != SEEK_SET || offset < 0 ||
-      static_cast<std::uint64_t>(offset) > transfer->Request.Body->size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  transfer->BodyOffset = static_cast<std::size_t>(offset);
-  return CURL_SEEKFUNC_OK;
 }
 
 int Transfer::onOpenSocket(void* self, int purpose, void* address) noexcept {

@@ -12,8 +12,10 @@
 // a time); everything that touches curl runs on the pool's strand.
 #include "http/message.hpp"
 #include "relay/curl_multi.hpp"
+#include "relay/form_mime.hpp"
 #include "relay/hop_request.hpp"
 #include "relay/timing.hpp"
+#include "relay/upload_cursor.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -102,8 +104,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // libcurl callbacks.
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept;
   static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* self) noexcept;
-  static std::size_t onRead(char* data, std::size_t size, std::size_t count, void* self) noexcept;
-  static int onSeek(void* self, std::int64_t offset, int origin) noexcept;
   static int onProgress(void* self, std::int64_t dlTotal, std::int64_t dlNow, std::int64_t ulTotal,
                         std::int64_t ulNow) noexcept;
   /// Refuses to open a socket towards the engine's own listener, then opens it through the pool.
@@ -142,6 +142,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool Gzip = false;
   char ErrorBuffer[256] = {};
 
+  std::unique_ptr<FormMime> Form;  // a multipart body's form; freed after the easy handle
+  UploadCursor Upload;             // a whole body's read position
+
   Channel Events;
   boost::asio::steady_timer HeadTimer;
   boost::asio::steady_timer DeadlineTimer;
@@ -169,7 +172,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   TimePoint HopStart;
   std::optional<TimePoint> FirstByte;
   std::optional<std::chrono::steady_clock::time_point> UploadDone;
-  std::size_t BodyOffset = 0;
 
   // Consumer-only state.
   bool Received = false;  // the consumer has taken an event

@@ -28,8 +28,9 @@ REBOUND_HOST = "rebind.test"
 OTHER_ORIGIN = "http://other.example:8000"
 ENGINE_NAME = "Torvex Go Proxy Engine v2.0"
 FEATURES = {name: True for name in [
-    "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip", "httptrace",
-    "redirectCapture", "sseStreaming", "webSocketRelay", "wsCloseCodes", "wsSubprotocols",
+    "binaryBodies", "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip",
+    "httptrace", "multipartBodies", "redirectCapture", "sseStreaming", "webSocketRelay",
+    "wsCloseCodes", "wsSubprotocols",
     "zeroCORS"]}
 HOST_REFUSED = '{"error":"Host not allowed"}\n'
 SPEC_BEFORE = "openapi: 3.0.0\n"

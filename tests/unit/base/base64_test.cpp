@@ -107,5 +107,57 @@ TEST(Base64, AcceptsNonZeroUnusedBits) {
   EXPECT_EQ(base64Decode("Zh=="), "f");
 }
 
+TEST(Base64, DecodesInPlaceEveryByteValue) {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) {
+    bytes.push_back(static_cast<char>(b));
+  }
+  for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                             std::size_t{255}, std::size_t{256}}) {
+    const std::string piece = bytes.substr(0, length);
+    std::string text = base64Encode(piece);
+    EXPECT_FALSE(base64DecodeInPlace(text)) << length;
+    EXPECT_EQ(text, piece) << length;
+  }
+}
+
+TEST(Base64, InPlaceFaultsNameTheByte) {
+  struct Case {
+    std::string Text;
+    Base64Fault::Kind What;
+    std::size_t Offset;
+    const char* Description;
+  };
+  using K = Base64Fault::Kind;
+  const Case cases[] = {
+      {"Zg", K::Length, 0, "length 2 is not a multiple of 4"},
+      {"Zm9vY", K::Length, 0, "length 5 is not a multiple of 4"},
+      {"Zm9=Y", K::Length, 0, "length 5 is not a multiple of 4"},
+      {"Zm9v\nYmFy", K::Character, 4, "byte 0x0A at offset 4 is not a base64 character"},
+      {"Zm 9", K::Character, 2, "byte ' ' at offset 2 is not a base64 character"},
+      {"Zm9v\nZm9", K::Character, 4, "byte 0x0A at offset 4 is not a base64 character"},
+      {"Zm9vYm!y", K::Character, 6, "byte '!' at offset 6 is not a base64 character"},
+      {"Zm9v\r\nAA", K::Character, 4, "byte 0x0D at offset 4 is not a base64 character"},
+      {std::string("Zm9\0", 4), K::Character, 3, "byte 0x00 at offset 3 is not a base64 character"},
+      {"-_8A", K::Character, 0, "byte '-' at offset 0 is not a base64 character"},
+      {"Zm9v\xC3\xA9"
+       "AA",
+       K::Character, 4, "byte 0xC3 at offset 4 is not a base64 character"},
+      {"Zg==Zg==", K::Padding, 2, "padding '=' at offset 2 is not at the end"},
+      {"Z===", K::Padding, 1, "padding '=' at offset 1 is not at the end"},
+      {"====", K::Padding, 0, "padding '=' at offset 0 is not at the end"},
+      {"Zm=v", K::Padding, 2, "padding '=' at offset 2 is not at the end"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.Text;
+    const Base64Fault fault = base64DecodeInPlace(text);
+    EXPECT_EQ(fault.What, c.What) << c.Text;
+    if (fault.What != K::Length) {
+      EXPECT_EQ(fault.Offset, c.Offset) << c.Text;
+    }
+    EXPECT_EQ(describeBase64Fault(fault, c.Text.size()), c.Description) << c.Text;
+  }
+}
+
 }  // namespace
 }  // namespace engine

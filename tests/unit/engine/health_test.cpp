@@ -12,10 +12,11 @@ namespace {
 
 std::string expectedReport(std::string_view goroutines, std::string_view timestamp) {
   return R"({"arch":")" + std::string(targetArch()) +
-         R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryResponses":true,)"
-         R"("connectionPool":true,"gracefulShutdown":true,"hopByHopStrip":true,"httptrace":true,)"
-         R"("redirectCapture":true,"sseStreaming":true,"webSocketRelay":true,"wsCloseCodes":true,)"
-         R"("wsSubprotocols":true,"zeroCORS":true},)"
+         R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
+         R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
+         R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
+         R"("sseStreaming":true,"webSocketRelay":true,"wsCloseCodes":true,"wsSubprotocols":true,)"
+         R"("zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
          R"(,"os":")" + std::string(targetOS()) + R"(","status":"online","timestamp":)" +

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,19 @@ struct Outer {
 // A free-form member read as the text the relay sends.
 struct Sent {
   std::optional<json::FreeFormValue> Body;
+};
+
+// An array of records.
+struct Listed {
+  std::optional<std::vector<Inner>> Items;
+  std::string After;
+  bool operator==(const Listed&) const = default;
+};
+
+// A text that may be absent.
+struct MaybeText {
+  std::optional<std::string> Text;
+  bool operator==(const MaybeText&) const = default;
 };
 
 // Two fields whose names differ only in letter case: an exact match must win over the fold.
@@ -71,6 +85,21 @@ template <>
 struct json::Schema<Sent> {
   static constexpr std::string_view Name = "Sent";
   static constexpr std::array Fields{json::field<&Sent::Body>("body")};
+};
+
+template <>
+struct json::Schema<Listed> {
+  static constexpr std::string_view Name = "Listed";
+  static constexpr std::array Fields{
+      json::field<&Listed::Items>("items"),
+      json::field<&Listed::After>("after"),
+  };
+};
+
+template <>
+struct json::Schema<MaybeText> {
+  static constexpr std::string_view Name = "Maybe";
+  static constexpr std::array Fields{json::field<&MaybeText::Text>("text")};
 };
 
 template <>
@@ -259,6 +288,83 @@ TEST(JsonDecode, KindThatDoesNotFitFailsTheWholeDecode) {
     EXPECT_FALSE(result.ok()) << c.Input;
     EXPECT_FALSE(static_cast<bool>(result)) << c.Input;
     EXPECT_EQ(result.Error, c.Error) << c.Input;
+  }
+}
+
+TEST(JsonDecode, ArraysOfRecords) {
+  const struct {
+    const char* Input;
+    std::optional<std::vector<Inner>> Items;
+  } good[] = {
+      {R"({})", std::nullopt},
+      {R"({"items":null})", std::nullopt},
+      {R"({"items":[]})", std::vector<Inner>{}},
+      {R"({"items":[{"name":"a","count":1},{"COUNT":2}]})", std::vector<Inner>{{"a", 1}, {"", 2}}},
+      {R"({"items":[null,{"name":"b","x":[1]}]})", std::vector<Inner>{{}, {"b", 0}}},
+      {R"({"items":[{"name":"a"}],"items":[{"count":3}]})", std::vector<Inner>{{"", 3}}},
+      {R"({"items":[{"name":"a"}],"items":null})", std::nullopt},
+  };
+  for (const auto& c : good) {
+    auto result = decodeBothWays<Listed>(c.Input);
+    ASSERT_TRUE(result.ok()) << c.Input << ": " << result.Error;
+    EXPECT_EQ(result->Items, c.Items) << c.Input;
+  }
+
+  const struct {
+    const char* Input;
+    const char* Error;
+  } bad[] = {
+      {R"({"items":{}})", "json: cannot unmarshal object into field Listed.items of type []Inner"},
+      {R"({"items":"x"})", "json: cannot unmarshal string into field Listed.items of type []Inner"},
+      {R"({"items":[1]})", "json: cannot unmarshal number into field Listed.items of type Inner"},
+      {R"({"items":[{},[]]})",
+       "json: cannot unmarshal array into field Listed.items of type Inner"},
+      {R"({"items":[{"count":"1"}]})",
+       "json: cannot unmarshal string into field Listed.items.count of type int64"},
+      // A syntax fault after a decoding fault is still the one reported.
+      {R"({"items":[1],"after":})", "invalid character '}' looking for beginning of value"},
+      {R"({"items":[{},)", "unexpected EOF"},
+  };
+  for (const auto& c : bad) {
+    EXPECT_EQ(decodeBothWays<Listed>(c.Input).Error, c.Error) << c.Input;
+  }
+
+  // The element count is bounded: a record takes far more memory than "null,".
+  auto items = [](std::size_t n) {
+    std::string text = R"({"items":[)";
+    for (std::size_t i = 0; i < n; ++i) {
+      text += i == 0 ? "null" : ",null";
+    }
+    return text + "]}";
+  };
+  auto full = decodeBothWays<Listed>(items(json::maxArrayItems));
+  ASSERT_TRUE(full.ok()) << full.Error;
+  EXPECT_EQ(full->Items->size(), json::maxArrayItems);
+  EXPECT_EQ(decodeBothWays<Listed>(items(json::maxArrayItems + 1)).Error,
+            "json: cannot unmarshal array of more than 10000 elements into field Listed.items of "
+            "type []Inner");
+}
+
+TEST(JsonDecode, OptionalStrings) {
+  const struct {
+    const char* Input;
+    std::optional<std::string> Text;
+    const char* Error;
+  } cases[] = {
+      {R"({})", std::nullopt, ""},
+      {R"({"text":null})", std::nullopt, ""},
+      {R"({"text":""})", "", ""},
+      {R"({"TEXT":"a\u0000b"})", std::string("a\0b", 3), ""},
+      {R"({"text":"a","text":null})", std::nullopt, ""},
+      {R"({"text":1})", std::nullopt,
+       "json: cannot unmarshal number into field Maybe.text of type string"},
+      {R"({"text":{}})", std::nullopt,
+       "json: cannot unmarshal object into field Maybe.text of type string"},
+  };
+  for (const auto& c : cases) {
+    auto result = decodeBothWays<MaybeText>(c.Input);
+    EXPECT_EQ(result.Error, c.Error) << c.Input;
+    EXPECT_EQ(result->Text, c.Text) << c.Input;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,101 @@ TEST(Outbound, UnbuildableRequests) {
       }
     }
   }
+}
+
+TEST(ProxyOutbound, BodyMembersShapeWhatIsSent) {
+  struct Case {
+    const char* Name;
+    const char* Body;
+    const char* Method;
+    std::vector<std::string> Headers;
+    std::optional<std::string> Sent;
+    std::vector<std::string> FormNames;  // the parts sent, by name; empty: no form
+  };
+  const Case cases[] = {
+      {"base64 body, decoded, sent as octet-stream",
+       R"({"url":"http://t.test/","method":"PUT","body":"AP8=","bodyEncoding":"base64"})",
+       "PUT",
+       {"Content-Type: application/octet-stream"},
+       std::string("\x00\xff", 2),
+       {}},
+      {"base64 body keeps the page's type",
+       R"({"url":"http://t.test/","method":"POST","body":"eA==","bodyEncoding":"base64",
+           "headers":{"content-type":"image/png"}})",
+       "POST",
+       {"Content-Type: image/png"},
+       "x",
+       {}},
+      {"base64 body dropped with a bodyless method, and no type added",
+       R"({"url":"http://t.test/","method":"get","body":"eA==","bodyEncoding":"base64"})",
+       "get",
+       {},
+       std::nullopt,
+       {}},
+      {"a form without a method is posted; the page's type makes way for libcurl's",
+       R"({"url":"http://t.test/","multipart":[{"name":"a","value":"1"},{"name":"b","value":""}],
+           "body":"ignored","headers":{"Content-Type":"text/plain","X-A":"1"}})",
+       "POST",
+       {"X-A: 1"},
+       std::nullopt,
+       {"a", "b"}},
+      {"a form keeps the page's method",
+       R"({"url":"http://t.test/","method":"put","multipart":[{"name":"a","value":"1"}]})",
+       "put",
+       {},
+       std::nullopt,
+       {"a"}},
+      {"a null form is no form",
+       R"({"url":"http://t.test/","multipart":null,"body":"x"})",
+       "GET",
+       {},
+       "x",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    BuiltOutbound built = build(c.Body, RelayKind::Proxy);
+    ASSERT_EQ(built.Fault, BuildFault::None) << built.Reason;
+    const OutboundRequest& r = built.Plan.Request;
+    EXPECT_EQ(r.Method, c.Method);
+    EXPECT_EQ(lines(r.Headers), c.Headers);
+    EXPECT_EQ(r.Body, c.Sent);
+    std::vector<std::string> names;
+    if (r.Form) {
+      for (const auto& part : *r.Form) {
+        names.push_back(part.Name);
+      }
+    }
+    EXPECT_EQ(names, c.FormNames);
+  }
+}
+
+TEST(ProxyOutbound, BadBodiesAreFaultsOfTheProxyAlone) {
+  const struct {
+    const char* Body;
+    const char* Reason;
+  } cases[] = {
+      {R"({"url":"http://t.test/","body":"Zm9vY","bodyEncoding":"base64"})",
+       R"(bodyEncoding "base64": body is not valid base64 (length 5 is not a multiple of 4))"},
+      {R"({"url":"http://t.test/","multipart":[{"value":"x"}]})",
+       R"(multipart[0]: a part needs a "name")"},
+      {R"({"url":"http://t.test/","method":"OPTIONS","multipart":[]})",
+       "multipart: a OPTIONS request sends no body (use POST, PUT or PATCH, or no method for "
+       "POST)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Body);
+    BuiltOutbound built = build(c.Body, RelayKind::Proxy);
+    EXPECT_EQ(built.Fault, BuildFault::BadBody);
+    EXPECT_EQ(built.Reason, c.Reason);
+    // The event stream sends no body: its members are not read, and the method stays GET.
+    built = build(c.Body, RelayKind::SSE);
+    EXPECT_EQ(built.Fault, BuildFault::None) << built.Reason;
+    EXPECT_FALSE(built.Plan.Request.Body || built.Plan.Request.Form);
+  }
+  BuiltOutbound stream =
+      build(R"({"url":"http://t.test/","multipart":[{"name":"a","value":"1"}]})", RelayKind::SSE);
+  EXPECT_EQ(stream.Plan.Request.Method, "GET");
 }
 
 }  // namespace
