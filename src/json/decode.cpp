@@ -124,6 +124,14 @@ bool decodeValue(Value& value, std::string& out, DecodeContext& ctx) {
   return true;
 }
 
+bool decodeValue(Value& value, std::optional<std::string>& out, DecodeContext& ctx) {
+  if (value.isNull()) {
+    out.reset();
+    return true;
+  }
+  return decodeValue(value, out ? *out : out.emplace(), ctx);
+}
+
 bool decodeValue(Value& value, std::int64_t& out, DecodeContext& ctx) {
   if (value.isNull()) {
     return true;
@@ -238,6 +246,18 @@ bool readValue(Reader& reader, std::string& out, DecodeContext& ctx) {
   }
   out.clear();
   return reader.readString(out);
+}
+
+bool readValue(Reader& reader, std::optional<std::string>& out, DecodeContext& ctx) {
+  Value::Kind kind{};
+  if (!reader.peek(kind)) {
+    return false;
+  }
+  if (kind == Value::Kind::Null) {
+    out.reset();
+    return reader.readNull();
+  }
+  return readValue(reader, out ? *out : out.emplace(), ctx);
 }
 
 bool readValue(Reader& reader, std::int64_t& out, DecodeContext& ctx) {

@@ -13,6 +13,7 @@
 // fraction, no exponent, no quotes), bool (true/false only), double (any number that fits),
 // string maps (each member value a string, or null for ""), free-form std::optional<Value> (any
 // kind; every number must fit a double), records with a Schema, and std::optional of a record.
+// std::optional<std::string> tells an absent (or null) text from an empty one.
 //
 // A record is declared once with its JSON members:
 //
@@ -116,6 +117,7 @@ concept HasSchema = requires {
 // Decoders of the field kinds. Each returns false after recording the fault in `ctx`. They may
 // move strings and values out of `value`.
 bool decodeValue(Value& value, std::string& out, DecodeContext& ctx);
+bool decodeValue(Value& value, std::optional<std::string>& out, DecodeContext& ctx);
 bool decodeValue(Value& value, std::int64_t& out, DecodeContext& ctx);
 bool decodeValue(Value& value, bool& out, DecodeContext& ctx);
 bool decodeValue(Value& value, double& out, DecodeContext& ctx);
@@ -139,6 +141,7 @@ bool decodeValue(Value& value, std::optional<Record>& out, DecodeContext& ctx);
 // Readers of the same field kinds straight from the text, with the same rules. Each returns false
 // after a fault: the reader's (syntax) or one recorded in `ctx`.
 bool readValue(Reader& reader, std::string& out, DecodeContext& ctx);
+bool readValue(Reader& reader, std::optional<std::string>& out, DecodeContext& ctx);
 bool readValue(Reader& reader, std::int64_t& out, DecodeContext& ctx);
 bool readValue(Reader& reader, bool& out, DecodeContext& ctx);
 bool readValue(Reader& reader, double& out, DecodeContext& ctx);

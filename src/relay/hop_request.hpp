@@ -18,6 +18,11 @@ struct HopRequest {
   HeaderList Headers;                       ///< names in canonical form
   std::shared_ptr<const std::string> Body;  ///< null: the request has no body
   std::string Proxy;                        ///< proxy URL, empty for a direct connection
+  /// The proxy is the page's own (not the environment's): NO_PROXY does not apply to it, and a
+  /// failure to reach it is told as such.
+  bool PageProxy = false;
+  std::string ProxyUsername;  ///< the page's proxy credentials, decoded; empty for none
+  std::string ProxyPassword;
 };
 
 /// The default "User-Agent" sent when a request names none.

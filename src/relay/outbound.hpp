@@ -11,8 +11,10 @@
 //   redirects              recorded; not followed if asked        followed, not recorded
 //
 // Both default an empty method to "GET", read the URL once (the exchange works from that reading)
-// and pick the certificate-ignoring transport when the settings turn verification off.
+// and pick the certificate-ignoring transport when the settings turn verification off. A page's
+// "proxy" is read for every relay kind and applies to every hop (relay/page_proxy.hpp).
 #include "http/message.hpp"
+#include "relay/page_proxy.hpp"
 #include "relay/proxy_request.hpp"
 #include "relay/redirects.hpp"
 
@@ -31,6 +33,9 @@ struct OutboundRequest {
   ParsedURL Target;
   HeaderList Headers;  ///< canonical names
   std::optional<std::string> Body;
+  /// The page's proxy (its URL empty for a direct connection); absent: the transport's proxy
+  /// settings from the environment decide.
+  std::optional<PageProxy> Proxy;
 };
 
 /// How one exchange behaves.
@@ -66,18 +71,21 @@ enum class BuildFault {
   NoURL,      ///< "url" is empty
   BadMethod,  ///< the method is not an HTTP token
   BadURL,     ///< the URL cannot be read at all
+  BadProxy,   ///< the page's "proxy" cannot be used
 };
 
 /// The plan, or why there is none.
 struct BuiltOutbound {
   BuildFault Fault = BuildFault::None;
-  /// BadMethod: `net/http: invalid method "GE T"`; BadURL: the URL's ParseError.
+  /// BadMethod: `net/http: invalid method "GE T"`; BadURL: the URL's ParseError; BadProxy:
+  /// readPageProxy's error (the password masked).
   std::string Reason;
   OutboundPlan Plan;  ///< valid when Fault is None
 };
 
 /// Builds what `kind` sends for the page's `request` (see the table above). Checked in this
-/// order: the URL is present, the method is a token, the URL (with the API key) reads. Header
+/// order: the URL is present, the method is a token, the URL (with the API key) reads, the
+/// proxy (when given) reads. Header
 /// names become canonical, a later member replacing an earlier one of the same name. Time-out of
 /// /proxy: "timeoutMs" when the settings give one above 0, else `defaultTimeout`; redirects are
 /// followed unless the settings are present with "followRedirects" false. Pure.

@@ -61,6 +61,9 @@ struct ProxyRequest {
   std::optional<json::FreeFormValue> Body;
   std::optional<AuthConfig> Auth;           ///< "auth"; absent for absent and null
   std::optional<RequestSettings> Settings;  ///< "settings"; absent for absent and null
+  /// "proxy": the proxy URL for this request alone, "" for none at all; absent for absent and
+  /// null (the environment's proxy settings apply). Read by relay/page_proxy.hpp.
+  std::optional<std::string> Proxy;
 };
 
 // The JSON members of each record. Both decoders use them: the direct one, and the tree one
@@ -125,6 +128,7 @@ struct json::Schema<ProxyRequest> {
       json::field<&ProxyRequest::Body>("body"),
       json::field<&ProxyRequest::Auth>("auth"),
       json::field<&ProxyRequest::Settings>("settings"),
+      json::field<&ProxyRequest::Proxy>("proxy"),
   };
 };
 

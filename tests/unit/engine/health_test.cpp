@@ -14,7 +14,8 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
   return R"({"arch":")" + std::string(targetArch()) +
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryResponses":true,)"
          R"("connectionPool":true,"gracefulShutdown":true,"hopByHopStrip":true,"httptrace":true,)"
-         R"("redirectCapture":true,"sseStreaming":true,"webSocketRelay":true,"zeroCORS":true},)"
+         R"("redirectCapture":true,"requestProxy":true,"sseStreaming":true,"webSocketRelay":true,)"
+         R"("zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
          R"(,"os":")" + std::string(targetOS()) + R"(","status":"online","timestamp":)" +
