@@ -11,6 +11,7 @@ packages=(
   curl openssl nghttp2-server python3
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   nodejs chromium
+  tinyproxy microsocks
 )
 
 missing=()
