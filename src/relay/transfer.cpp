@@ -335,7 +335,8 @@ bool Transfer::flushPending() {
     }
     return true;
   }
-  Pending = std::move(piece.Data);  // a refused send leaves the event as it was
+  // A refused send leaves the event as it was.
+  Pending = std::move(piece.Data);  // NOLINT(bugprone-use-after-move)
   return false;
 }
 
@@ -343,7 +344,9 @@ void Transfer::push(TransferEvent event) {
   // try_send moves from the event only when it takes it: a refused event is still whole here.
   if (!Events.try_send(boost::system::error_code{}, std::move(event))) {
     // Queues even when the channel is full; the consumer takes it after the pieces before it.
-    Events.async_send(boost::system::error_code{}, std::move(event), asio::detached);
+    Events.async_send(boost::system::error_code{},
+                      std::move(event),  // NOLINT(bugprone-use-after-move)
+                      asio::detached);
   }
 }
 

@@ -1,6 +1,8 @@
 """A page's own proxy for one request (the request record's "proxy" member) on /proxy and /sse,
 against real proxies started by the tests: tinyproxy (HTTP) and microsocks (SOCKS5)."""
 import json
+import ssl
+import tempfile
 import unittest
 from urllib.parse import quote
 
@@ -8,6 +10,7 @@ from enginetest.engine import Engine, free_port
 from enginetest.origin import HTTPOrigin, OriginHandler
 from proxy_targets import Origin, RecordingProxy
 from real_proxies import MicroSocks, TinyProxy
+from test_proxy_tls import make_certificates
 
 HTTP_USER, HTTP_PASSWORD = "alice", "Tiny5ecretWord"
 # Every byte that needs escaping in user information, and one beyond ASCII.
@@ -35,6 +38,10 @@ class PageProxy(unittest.TestCase):
         enter = cls.enterClassContext
         cls.origin = enter(Origin())
         cls.ports = enter(HTTPOrigin(_PortEcho))
+        _, cert, key = make_certificates(enter(tempfile.TemporaryDirectory()))
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+        cls.secure = enter(HTTPOrigin(_PortEcho, tls=tls))
         cls.env_proxy = enter(RecordingProxy())
         cls.tiny = enter(TinyProxy())
         cls.tiny_auth = enter(TinyProxy(HTTP_USER, HTTP_PASSWORD))
@@ -92,6 +99,32 @@ class PageProxy(unittest.TestCase):
                     self.assertIn("tinyproxy", header(json.loads(got["body"]), "Via") or "")
                 else:
                     self.assertTrue(got["headers"]["Server"].startswith("tinyproxy"), got)
+        self.assertNoSecretLogged()
+
+    def test_tunnels_through_an_http_proxy_keep_to_their_credentials(self):
+        # An HTTPS target: the proxy checks the credentials once, when the tunnel is opened, so a
+        # tunnel opened with the right ones must not carry a request that gives others.
+        good = self.tiny_auth.url("http", HTTP_USER, HTTP_PASSWORD)
+        cases = [
+            ("right", good, True),
+            ("wrong password", self.tiny_auth.url("http", HTTP_USER, "nope"), False),
+            ("none", self.tiny_auth.url("http"), False),
+            ("right again", good, True),
+        ]
+        url = self.secure.url("/echo")
+        for name, proxy, admitted in cases:
+            with self.subTest(name):
+                before = len(self.tiny_auth.requests())
+                got = self.relay(url, proxy=proxy, settings={})
+                if admitted:
+                    self.assertEqual(got["status"], 200, got)
+                else:
+                    self.assertEqual(got["status"], 0, got)
+                    self.assertTrue(got["error"].startswith('Request failed: Get "%s": ' % url),
+                                    got["error"])
+                    # The tunnel was asked for: the proxy refused it.
+                    self.assertEqual(self.tiny_auth.requests()[before:],
+                                     ["CONNECT 127.0.0.1:%d HTTP/1.1" % self.secure.port])
         self.assertNoSecretLogged()
 
     def test_socks_credentials_are_decoded_and_never_shared(self):
