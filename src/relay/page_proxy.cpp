@@ -16,23 +16,32 @@ namespace engine {
 
 namespace {
 
-/// `text` with everything between the first ':' of what may be user information (after "://",
-/// up to the last '@') and that '@' replaced by `mask`. Used on texts that may not read as a URL,
-/// so it masks rather too much than too little.
-std::string maskPassword(std::string_view text, std::string_view mask) {
+bool isSchemeText(std::string_view text) {
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '-' || c == '.';
+    if (!ok) {
+      return false;
+    }
+  }
+  return !text.empty();
+}
+
+/// `text` as an error may quote it: a URL whose user information ends at its last '@' has its
+/// password replaced by "***"; any other text holding an '@' has everything between its scheme
+/// and its last '@' replaced (a password written unescaped may hold '/', '?', '#' or '@').
+std::string maskPassword(std::string_view text, const URLParts& parts, bool readable) {
   auto at = text.rfind('@');
   if (at == std::string_view::npos) {
     return std::string(text);
   }
-  auto sep = text.find("://");
-  std::size_t start = sep == std::string_view::npos || sep > at ? 0 : sep + 3;
-  auto colon = text.find(':', start);
-  if (colon == std::string_view::npos || colon > at) {
-    return std::string(text);
+  if (readable && parts.HasUserInfo && text.find(parts.UserInfo + "@") != std::string_view::npos &&
+      text.find(parts.UserInfo + "@") + parts.UserInfo.size() == at) {
+    return redactPassword(text, "***");
   }
-  std::string out(text);
-  out.replace(colon + 1, at - colon - 1, mask);
-  return out;
+  auto sep = text.find("://");
+  std::size_t keep = sep < at && isSchemeText(text.substr(0, sep)) ? sep + 3 : 0;
+  return std::string(text.substr(0, keep)) + "***" + std::string(text.substr(at));
 }
 
 std::string defaultPort(std::string_view scheme) {
@@ -103,8 +112,14 @@ PageProxyReading readPageProxy(std::string_view text) {
   if (text.empty()) {
     return out;
   }
+  URLParts parts;
+  const std::string readError = splitURL(text, parts);
+  // Reasons that quote a piece of the text are given only when it holds no '@': a password
+  // written unescaped can end up anywhere in what the reader sees.
+  const bool mayQuote = text.find('@') == std::string_view::npos;
   auto fail = [&](std::string_view reason) {
-    out.Error = "invalid proxy URL " + quotedText(maskPassword(text, "***")) + ": ";
+    out.Error = "invalid proxy URL " + quotedText(maskPassword(text, parts, readError.empty()));
+    out.Error += ": ";
     out.Error += reason;
     return out;
   };
@@ -113,10 +128,8 @@ PageProxyReading readPageProxy(std::string_view text) {
   if (text.find("://") == std::string_view::npos) {
     return fail(noScheme);
   }
-  URLParts parts;
-  if (std::string reason = splitURL(text, parts); !reason.empty()) {
-    // The reader's reasons may quote a piece of a mangled user information.
-    return fail(text.find('@') == std::string_view::npos ? reason : "the URL cannot be read");
+  if (!readError.empty()) {
+    return fail(mayQuote ? readError : "the URL cannot be read");
   }
   if (parts.Scheme.empty() || !parts.HasAuthority) {
     return fail(noScheme);
@@ -137,7 +150,7 @@ PageProxyReading readPageProxy(std::string_view text) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), portValue);
   if (ec != std::errc() || end != port.data() + port.size() || portValue == 0 ||
       portValue > 65535) {
-    return fail("invalid port " + quotedText(port));
+    return fail(mayQuote ? "invalid port " + quotedText(port) : "invalid port");
   }
   if ((!parts.Path.empty() && parts.Path != "/") || parts.HasQuery || parts.HasFragment) {
     return fail("a proxy URL has no path, query or fragment");

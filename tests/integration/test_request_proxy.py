@@ -233,7 +233,7 @@ class PageProxy(unittest.TestCase):
              'invalid proxy URL "127.0.0.1:%d": expected http://, https://, socks5:// or '
              "socks5h:// before the proxy's host" % self.tiny.port),
             ("http://u:Top Secret3@127.0.0.1:1",
-             'invalid proxy URL "http://u:***@127.0.0.1:1": the URL cannot be read'),
+             'invalid proxy URL "http://***@127.0.0.1:1": the URL cannot be read'),
         ]
         before = len(self.origin.requests), len(self.tiny.requests())
         for proxy, reason in cases:

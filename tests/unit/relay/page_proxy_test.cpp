@@ -86,9 +86,18 @@ TEST(PageProxy, RefusesWhatCannotBeUsedWithoutShowingThePassword) {
       // Unreadable texts: the reader's reason may quote a piece of a mangled user information,
       // so it is given only when the text holds no '@'.
       {"http://u:sec/ret@h.test:1",
-       R"(invalid proxy URL "http://u:***@h.test:1": the URL cannot be read)"},
+       R"(invalid proxy URL "http://***@h.test:1": the URL cannot be read)"},
       {"http://u:sec ret@h.test",
-       R"(invalid proxy URL "http://u:***@h.test": the URL cannot be read)"},
+       R"(invalid proxy URL "http://***@h.test": the URL cannot be read)"},
+      {"http://u:12/w@h.test",  // reads as port 12 and a path: the '@' still hides the rest
+       R"(invalid proxy URL "http://***@h.test": a proxy URL has no path, query or fragment)"},
+      {"http://u:0/w@h.test", R"(invalid proxy URL "http://***@h.test": invalid port)"},
+      {"u:pa://ss@h.test",
+       R"(invalid proxy URL "***@h.test": expected http://, https://, socks5:// or socks5h:// )"
+       R"(before the proxy's host)"},
+      {"http:/u:secret@h.test",
+       R"(invalid proxy URL "***@h.test": expected http://, https://, socks5:// or socks5h:// )"
+       R"(before the proxy's host)"},
       {"http://h test:1",
        R"(invalid proxy URL "http://h test:1": invalid character " " in host name)"},
       {"http://h.test\n",
