@@ -18,7 +18,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 shift || true
-all_targets=(json_roundtrip proxy_request watch_request cookies headers path query ws_frame http_head)
+all_targets=(json_roundtrip proxy_request watch_request cookies headers path query ws_frame http_head
+             page_proxy)
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=("${all_targets[@]}")

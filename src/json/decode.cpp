@@ -133,11 +133,7 @@ bool decodeValue(Value& value, std::optional<std::string>& out, DecodeContext& c
     out.reset();
     return true;
   }
-  if (value.kind() != Value::Kind::String) {
-    return ctx.mismatch(value, "string");
-  }
-  out = std::move(value.asString());
-  return true;
+  return decodeValue(value, out ? *out : out.emplace(), ctx);
 }
 
 bool decodeValue(Value& value, std::int64_t& out, DecodeContext& ctx) {
@@ -265,11 +261,7 @@ bool readValue(Reader& reader, std::optional<std::string>& out, DecodeContext& c
     out.reset();
     return reader.readNull();
   }
-  if (kind != Value::Kind::String) {
-    return ctx.mismatch(kind, "string");
-  }
-  out.emplace();
-  return reader.readString(*out);
+  return readValue(reader, out ? *out : out.emplace(), ctx);
 }
 
 bool readValue(Reader& reader, std::int64_t& out, DecodeContext& ctx) {

@@ -9,9 +9,9 @@
 //    "json: cannot unmarshal number into field ProxyRequest.headers of type string";
 //  - a member that appears twice is decoded on top of the earlier one: records and maps merge
 //    member by member, everything else is replaced.
-// Field kinds: std::string (JSON strings only), std::optional<std::string> (the same; absent for
-// null), std::int64_t (integer literals in range only: no
-// fraction, no exponent, no quotes), bool (true/false only), double (any number that fits),
+// Field kinds: std::string (JSON strings only), std::optional<std::string> (the same, absent for
+// null: it tells an absent text from an empty one), std::int64_t (integer literals in range only:
+// no fraction, no exponent, no quotes), bool (true/false only), double (any number that fits),
 // string maps (each member value a string, or null for ""), free-form std::optional<Value> (any
 // kind; every number must fit a double), records with a Schema, std::optional of a record, and
 // std::optional<std::vector> of a record (a JSON array of at most maxArrayItems elements; absent

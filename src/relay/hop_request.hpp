@@ -32,6 +32,11 @@ struct HopRequest {
   std::shared_ptr<const std::string> Body;  ///< null: the request has no body
   FormParts Form;                           ///< non-null: a multipart/form-data body (Body null)
   std::string Proxy;                        ///< proxy URL, empty for a direct connection
+  /// The proxy is the page's own (not the environment's): NO_PROXY does not apply to it, and a
+  /// failure to reach it is told as such.
+  bool PageProxy = false;
+  std::string ProxyUsername;  ///< the page's proxy credentials, decoded; empty for none
+  std::string ProxyPassword;
 };
 
 /// The default "User-Agent" sent when a request names none.

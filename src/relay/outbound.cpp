@@ -107,6 +107,15 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
     out.Reason = std::move(sent.Target.ParseError);
     return out;
   }
+  if (request.Proxy) {
+    PageProxyReading chosen = readPageProxy(*request.Proxy);
+    if (!chosen.Error.empty()) {
+      out.Fault = BuildFault::BadProxy;
+      out.Reason = std::move(chosen.Error);
+      return out;
+    }
+    sent.Proxy = std::move(chosen.Proxy);
+  }
   sent.Headers = canonicalHeaders(request);
   if (proxy) {
     if (std::string bodyFault = takeBody(request, sent); !bodyFault.empty()) {

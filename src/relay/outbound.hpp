@@ -12,9 +12,11 @@
 //   redirects              recorded; not followed if asked        followed, not recorded
 //
 // Both default an empty method to "GET", read the URL once (the exchange works from that reading)
-// and pick the certificate-ignoring transport when the settings turn verification off.
+// and pick the certificate-ignoring transport when the settings turn verification off. A page's
+// "proxy" is read for every relay kind and applies to every hop (relay/page_proxy.hpp).
 #include "http/message.hpp"
 #include "relay/hop_request.hpp"
+#include "relay/page_proxy.hpp"
 #include "relay/proxy_request.hpp"
 #include "relay/redirects.hpp"
 
@@ -36,6 +38,9 @@ struct OutboundRequest {
   /// A multipart/form-data body (Body is then absent): its parts, shared by every hop that
   /// sends it; libcurl writes the boundary and the Content-Type.
   FormParts Form;
+  /// The page's proxy (its URL empty for a direct connection); absent: the transport's proxy
+  /// settings from the environment decide.
+  std::optional<PageProxy> Proxy;
 };
 
 /// How one exchange behaves.
@@ -72,24 +77,26 @@ enum class BuildFault {
   BadMethod,  ///< the method is not an HTTP token
   BadURL,     ///< the URL cannot be read at all
   BadBody,    ///< "body", "bodyEncoding" or "multipart" cannot be sent
+  BadProxy,   ///< the page's "proxy" cannot be used
 };
 
 /// The plan, or why there is none.
 struct BuiltOutbound {
   BuildFault Fault = BuildFault::None;
   /// BadMethod: `net/http: invalid method "GE T"`; BadURL: the URL's ParseError; BadBody: the
-  /// reason (see takePageBody), e.g. `multipart[0]: a part needs a "name"`.
+  /// reason (see takePageBody), e.g. `multipart[0]: a part needs a "name"`; BadProxy:
+  /// readPageProxy's error (the password masked).
   std::string Reason;
   OutboundPlan Plan;  ///< valid when Fault is None
 };
 
 /// Builds what `kind` sends for the page's `request` (see the table above). Checked in this
-/// order: the URL is present, the method is a token, the URL (with the API key) reads, then for
-/// /proxy the body members (relay/request_body.hpp). Header names become canonical, a later
-/// member replacing an earlier one of the same name. A base64 body goes with Content-Type
-/// application/octet-stream unless the page names one. A multipart body goes with libcurl's
-/// Content-Type (the page's is dropped); without a method it is a POST, and a bodyless method
-/// (GET, HEAD, OPTIONS) with it is a BadBody. Time-out of
+/// order: the URL is present, the method is a token, the URL (with the API key) reads, the
+/// proxy (when given) reads, then for /proxy the body members (relay/request_body.hpp). Header
+/// names become canonical, a later member replacing an earlier one of the same name. A base64
+/// body goes with Content-Type application/octet-stream unless the page names one. A multipart
+/// body goes with libcurl's Content-Type (the page's is dropped); without a method it is a POST,
+/// and a bodyless method (GET, HEAD, OPTIONS) with it is a BadBody. Time-out of
 /// /proxy: "timeoutMs" when the settings give one above 0, else `defaultTimeout`; redirects are
 /// followed unless the settings are present with "followRedirects" false. Pure.
 BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,

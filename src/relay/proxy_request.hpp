@@ -79,6 +79,9 @@ struct ProxyRequest {
   std::string BodyEncoding;
   /// "multipart": a multipart/form-data body instead of "body"; absent for absent and null
   std::optional<std::vector<MultipartField>> Multipart;
+  /// "proxy": the proxy URL for this request alone, "" for none at all; absent for absent and
+  /// null (the environment's proxy settings apply). Read by relay/page_proxy.hpp.
+  std::optional<std::string> Proxy;
 };
 
 // The JSON members of each record. Both decoders use them: the direct one, and the tree one
@@ -157,6 +160,7 @@ struct json::Schema<ProxyRequest> {
       json::field<&ProxyRequest::Settings>("settings"),
       json::field<&ProxyRequest::BodyEncoding>("bodyEncoding"),
       json::field<&ProxyRequest::Multipart>("multipart"),
+      json::field<&ProxyRequest::Proxy>("proxy"),
   };
 };
 

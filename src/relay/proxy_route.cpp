@@ -55,9 +55,17 @@ struct ProxyRelay {
 /// leaving once the page has gone, and logged here.
 asio::awaitable<ExchangeHead> exchangeHead(Exchange* exchange, const ProxyRelay* relay,
                                            const std::string* pageURL) {
-  logInfo("proxy request", {{"reqId", relay->RequestID},
-                            {"method", exchange->request().Method},
-                            {"url", redactPassword(*pageURL, "xxxxx")}});
+  if (const auto& chosen = exchange->request().Proxy) {
+    // The page's proxy: its URL holds no credentials ("" for a direct connection).
+    logInfo("proxy request", {{"reqId", relay->RequestID},
+                              {"method", exchange->request().Method},
+                              {"url", redactPassword(*pageURL, "xxxxx")},
+                              {"proxy", chosen->URL}});
+  } else {
+    logInfo("proxy request", {{"reqId", relay->RequestID},
+                              {"method", exchange->request().Method},
+                              {"url", redactPassword(*pageURL, "xxxxx")}});
+  }
   ExchangeHead head = co_await exchange->start();
   if (head.Error && relay->PageDone->fired()) {
     head.Error = pageGoneError(exchange->request());

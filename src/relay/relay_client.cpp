@@ -1,5 +1,6 @@
 #include "relay/relay_client.hpp"
 
+#include "engine/own_endpoint.hpp"
 #include "relay/transfer.hpp"
 #include "relay/transport.hpp"
 
@@ -96,7 +97,17 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     hop.Headers = headers;
     hop.Body = sendBody ? body : nullptr;
     hop.Form = sendBody ? Request.Form : nullptr;
-    hop.Proxy = Via.proxyFor(url);
+    if (Request.Proxy) {
+      if (!Request.Proxy->URL.empty() && proxiedTargetIsEngine(url)) {
+        co_return fail(quotedURL(state.CurrentURL), ownEndpointRefusal());
+      }
+      hop.PageProxy = true;
+      hop.Proxy = Request.Proxy->URL;
+      hop.ProxyUsername = Request.Proxy->Username;
+      hop.ProxyPassword = Request.Proxy->Password;
+    } else {
+      hop.Proxy = Via.proxyFor(url);
+    }
     TransferOptions transferOptions = Via.transferOptions(Deadline, timeoutMs);
     transferOptions.ReceiveBufferBytes = Options.ReceiveBufferBytes;
     auto transfer = Transfer::create(Via.pool(), std::move(hop), std::move(transferOptions));

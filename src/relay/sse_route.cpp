@@ -21,9 +21,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-/// The plain 400 answer's body when the page's request cannot be sent.
-std::string_view buildFaultText(BuildFault fault) {
-  return fault == BuildFault::NoURL ? R"({"error":"URL required"})" : R"({"error":"Bad request"})";
+/// The plain 400 answer's body when the page's request cannot be sent. An unusable proxy is
+/// named with the reason, its password masked.
+std::string buildFaultText(const BuiltOutbound& built) {
+  if (built.Fault == BuildFault::BadProxy) {
+    return sseBadGatewayText(built.Reason);
+  }
+  return built.Fault == BuildFault::NoURL ? R"({"error":"URL required"})"
+                                          : R"({"error":"Bad request"})";
 }
 
 /// Copies the target's answer body to the page until it ends or fails, or a write to the page
@@ -81,7 +86,7 @@ asio::awaitable<void> handleSSE(ResponseWriter& w, Request& r,
   // without recording.
   BuiltOutbound built = buildOutbound(std::move(*decoded), RelayKind::SSE, config.RequestTimeout);
   if (built.Fault != BuildFault::None) {
-    co_await respondPlainError(w, 400, buildFaultText(built.Fault));
+    co_await respondPlainError(w, 400, buildFaultText(built));
     co_return;
   }
   OutboundPlan& plan = built.Plan;

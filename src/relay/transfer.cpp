@@ -52,6 +52,17 @@ int parseStatus(std::string_view line) {
   return (rest[1] - '0') * 100 + (rest[2] - '0') * 10 + (rest[3] - '0');
 }
 
+/// A page's proxy goes to every target (NO_PROXY does not apply), with its credentials as
+/// options rather than in the URL, so that no byte of them needs escaping. libcurl keeps
+/// connections made through different proxies, or with different proxy credentials, apart.
+void setPageProxy(CURL* easy, const HopRequest& request) {
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  if (!request.ProxyUsername.empty() || !request.ProxyPassword.empty()) {
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.ProxyUsername.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.ProxyPassword.c_str());
+  }
+}
+
 std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {
   curl_off_t value = 0;
   if (curl_easy_getinfo(easy, what, &value) != CURLE_OK) {
@@ -143,6 +154,9 @@ void Transfer::setup() {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(Options.MaxIdleAge.count()));
   // An empty proxy text also keeps libcurl from reading the proxy variables on its own.
   curl_easy_setopt(easy, CURLOPT_PROXY, Request.Proxy.c_str());
+  if (Request.PageProxy) {
+    setPageProxy(easy, Request);
+  }
   if (Options.SkipVerify) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -332,7 +346,8 @@ bool Transfer::flushPending() {
     }
     return true;
   }
-  Pending = std::move(piece.Data);  // a refused send leaves the event as it was
+  // A refused send leaves the event as it was.
+  Pending = std::move(piece.Data);  // NOLINT(bugprone-use-after-move)
   return false;
 }
 
@@ -340,7 +355,9 @@ void Transfer::push(TransferEvent event) {
   // try_send moves from the event only when it takes it: a refused event is still whole here.
   if (!Events.try_send(boost::system::error_code{}, std::move(event))) {
     // Queues even when the channel is full; the consumer takes it after the pieces before it.
-    Events.async_send(boost::system::error_code{}, std::move(event), asio::detached);
+    Events.async_send(boost::system::error_code{},
+                      std::move(event),  // NOLINT(bugprone-use-after-move)
+                      asio::detached);
   }
 }
 
@@ -388,6 +405,13 @@ std::string Transfer::failureText(int curlCode) const {
     return ownEndpointRefusal();
   }
   std::string_view buffer(ErrorBuffer);
+  if (Request.PageProxy && !Request.Proxy.empty() &&
+      (curlCode == CURLE_COULDNT_CONNECT || curlCode == CURLE_COULDNT_RESOLVE_PROXY)) {
+    // With a proxy, libcurl's only own connect is the one to the proxy.
+    return "the proxy " + Request.Proxy + " could not be reached: " +
+           (!buffer.empty() ? std::string(buffer)
+                            : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode))));
+  }
   if (!HeadDelivered &&
       (curlCode == CURLE_OUT_OF_MEMORY || buffer.starts_with("Too large response headers"))) {
     // libcurl's own limits on a header line and on the whole head, both above the engine's.

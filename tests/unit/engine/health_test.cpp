@@ -15,8 +15,8 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
          R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
          R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
-         R"("sseStreaming":true,"webSocketRelay":true,"wsCloseCodes":true,"wsSubprotocols":true,)"
-         R"("zeroCORS":true},)"
+         R"("requestProxy":true,"sseStreaming":true,"webSocketRelay":true,"wsCloseCodes":true,)"
+         R"("wsSubprotocols":true,"zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
          R"(,"os":")" + std::string(targetOS()) + R"(","status":"online","timestamp":)" +

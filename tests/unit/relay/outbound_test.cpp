@@ -274,6 +274,37 @@ TEST(Outbound, ReadsTheURLOnceAndKeepsThePagesForTheLog) {
   EXPECT_EQ(built.Plan.Request.Target.SendError, "unsupported protocol scheme \"ftp\"");
 }
 
+TEST(Outbound, ThePagesProxyForEveryRelayKind) {
+  struct Case {
+    const char* Body;
+    std::optional<std::string> URL;  // absent: the environment's settings decide
+    const char* Username;
+    const char* Password;
+  };
+  const Case cases[] = {
+      {R"({"url":"http://t.test/"})", std::nullopt, "", ""},
+      {R"({"url":"http://t.test/","proxy":null})", std::nullopt, "", ""},
+      {R"({"url":"http://t.test/","proxy":""})", "", "", ""},
+      {R"({"url":"http://t.test/","proxy":"socks5h://u:p%40ss@p.test:1080"})",
+       "socks5h://p.test:1080", "u", "p@ss"},
+      {R"({"url":"http://t.test/","Proxy":"http://p.test:3128"})", "http://p.test:3128", "", ""},
+  };
+  for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Body);
+      BuiltOutbound built = build(c.Body, kind);
+      ASSERT_EQ(built.Fault, BuildFault::None) << built.Reason;
+      const auto& proxy = built.Plan.Request.Proxy;
+      ASSERT_EQ(proxy.has_value(), c.URL.has_value());
+      if (proxy) {
+        EXPECT_EQ(proxy->URL, *c.URL);
+        EXPECT_EQ(proxy->Username, c.Username);
+        EXPECT_EQ(proxy->Password, c.Password);
+      }
+    }
+  }
+}
+
 TEST(Outbound, UnbuildableRequests) {
   struct Case {
     const char* Body;
@@ -293,6 +324,11 @@ TEST(Outbound, UnbuildableRequests) {
        "parse \"http://a b/\": invalid character \" \" in host name"},
       {R"({"url":"http://t.test:port/"})", BuildFault::BadURL, "parse \"http://t.test:port/\""},
       {R"({"url":"http://t.test/\u0001"})", BuildFault::BadURL, "parse \""},
+      {R"({"url":"http://t.test/","proxy":"socks4://u:pw@p.test"})", BuildFault::BadProxy,
+       R"(invalid proxy URL "socks4://u:***@p.test": unsupported proxy scheme "socks4" (use )"
+       R"(http, https, socks5 or socks5h))"},
+      // The URL is checked before the proxy.
+      {R"({"url":"http://a b/","proxy":"socks4://p.test"})", BuildFault::BadURL, "parse \""},
   };
   for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE}) {
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include "json/value.hpp"
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,25 @@ TEST(DecodeProxyRequest, FollowsTheInputRules) {
   EXPECT_EQ(r->Headers, (std::map<std::string, std::string>{{"a", ""}, {"b", "1"}}));
 }
 
+TEST(DecodeProxyRequest, ProxyTellsAbsentFromEmpty) {
+  const struct {
+    std::string Body;
+    std::optional<std::string> Proxy;
+  } cases[] = {
+      {"{}", std::nullopt},
+      {R"({"proxy":null})", std::nullopt},
+      {R"({"proxy":"http://p.test:1","proxy":null})", std::nullopt},
+      {R"({"proxy":""})", ""},
+      {R"({"proxy":null,"proxy":""})", ""},
+      {R"({"PROXY":"socks5h://u:p@h:1"})", "socks5h://u:p@h:1"},
+  };
+  for (const auto& c : cases) {
+    const auto r = decodeProxyRequest(c.Body, false);
+    ASSERT_TRUE(r.ok()) << c.Body << ": " << r.Error;
+    EXPECT_EQ(r->Proxy, c.Proxy) << c.Body;
+  }
+}
+
 TEST(DecodeProxyRequest, BodyKeepsItsKind) {
   const struct {
     std::string Body;
@@ -138,6 +158,10 @@ TEST(DecodeProxyRequest, Faults) {
        "json: cannot unmarshal string into field ProxyRequest.auth of type AuthConfig"},
       {R"({"auth":{"bearer":{"token":true}}})",
        "json: cannot unmarshal bool into field ProxyRequest.auth.bearer.token of type string"},
+      {R"({"proxy":1080})",
+       "json: cannot unmarshal number into field ProxyRequest.proxy of type string"},
+      {R"({"proxy":{"url":"http://p.test"}})",
+       "json: cannot unmarshal object into field ProxyRequest.proxy of type string"},
       {R"({"body":{"n":1e400}})",
        "json: cannot unmarshal number 1e400 into field ProxyRequest.body of type double"},
   };
