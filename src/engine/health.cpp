@@ -13,9 +13,9 @@ namespace engine {
 namespace {
 
 // Capabilities announced to the page, in byte order of their names; always all true.
-constexpr std::array<std::string_view, 9> featureFlags = {
-    "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip", "httptrace",
-    "redirectCapture", "sseStreaming",   "webSocketRelay",   "zeroCORS",
+constexpr std::array<std::string_view, 10> featureFlags = {
+    "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip",  "httptrace",
+    "redirectCapture", "sseStreaming",   "streamRelay",      "webSocketRelay", "zeroCORS",
 };
 
 // Present (and true) only while the engine requires its token; its place in byte order.

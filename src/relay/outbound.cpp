@@ -62,6 +62,13 @@ ExchangeOptions proxyOptions(const std::optional<RequestSettings>& settings,
   return options;
 }
 
+/// /stream's options from /proxy's: the time-out ends with the answer's head, and the body is read
+/// in the transport's small pieces, each passed on at once.
+void streamOptions(ExchangeOptions& options) {
+  options.TimeoutEndsAtHead = true;
+  options.ReceiveBufferBytes = 0;
+}
+
 }  // namespace
 
 BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
@@ -73,7 +80,7 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
   }
   OutboundPlan& plan = out.Plan;
   OutboundRequest& sent = plan.Request;
-  const bool proxy = kind == RelayKind::Proxy;
+  const bool proxy = kind != RelayKind::SSE;  // /stream sends what /proxy sends
   sent.Method = request.Method.empty() ? std::string("GET") : request.Method;
   if (!isValidMethod(sent.Method)) {
     out.Fault = BuildFault::BadMethod;
@@ -95,6 +102,9 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
       addCredentials(sent.Headers, *request.Auth);
     }
     plan.Options = proxyOptions(request.Settings, defaultTimeout);
+    if (kind == RelayKind::Stream) {
+      streamOptions(plan.Options);
+    }
   } else if (headerValue(sent.Headers, "Accept").empty()) {
     setHeader(sent.Headers, "Accept", "text/event-stream");
   }

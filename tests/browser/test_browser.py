@@ -37,7 +37,7 @@ OTHER_ORIGIN = "http://other.example:8000"
 ENGINE_NAME = "Torvex Go Proxy Engine v2.0"
 FEATURES = {name: True for name in [
     "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip", "httptrace",
-    "redirectCapture", "sseStreaming", "webSocketRelay", "zeroCORS"]}
+    "redirectCapture", "sseStreaming", "streamRelay", "webSocketRelay", "zeroCORS"]}
 HOST_REFUSED = '{"error":"Host not allowed"}\n'
 SPEC_BEFORE = "openapi: 3.0.0\n"
 SPEC_AFTER = 'openapi: 3.0.0\ninfo: {title: "changed <by> the page"}\n'

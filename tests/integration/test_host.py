@@ -119,7 +119,7 @@ class RouterAndCORS(EngineTest):
                 '{"arch":"%s","engine":"Torvex Go Proxy Engine v2.0","features":{'
                 '"binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,'
                 '"hopByHopStrip":true,"httptrace":true,"redirectCapture":true,'
-                '"sseStreaming":true,"webSocketRelay":true,"zeroCORS":true},'
+                '"sseStreaming":true,"streamRelay":true,"webSocketRelay":true,"zeroCORS":true},'
                 '"go":"%s","goroutines":N,"os":"linux","status":"online","timestamp":T,'
                 '"version":"2.0.0"}\n' % (report["arch"], report["go"]))
 

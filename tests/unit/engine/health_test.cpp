@@ -14,7 +14,7 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
   return R"({"arch":")" + std::string(targetArch()) +
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryResponses":true,)"
          R"("connectionPool":true,"gracefulShutdown":true,"hopByHopStrip":true,"httptrace":true,)"
-         R"("redirectCapture":true,"sseStreaming":true,"webSocketRelay":true,"zeroCORS":true},)"
+         R"("redirectCapture":true,"sseStreaming":true,"streamRelay":true,"webSocketRelay":true,"zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
          R"(,"os":")" + std::string(targetOS()) + R"(","status":"online","timestamp":)" +
@@ -45,7 +45,7 @@ TEST(HealthReport, TokenFeatureOnlyWhileATokenIsRequired) {
   const std::string plain = healthReportJSON(2, 5);
   EXPECT_EQ(plain, expectedReport("2", "5"));
   std::string withToken = plain;
-  const std::string before = R"("sseStreaming":true,)";
+  const std::string before = R"("streamRelay":true,)";
   withToken.insert(withToken.find(before) + before.size(), R"("tokenRequired":true,)");
   EXPECT_EQ(healthReportJSON(2, 5, true), withToken);
   EXPECT_EQ(healthReportJSON(2, 5, false), plain);

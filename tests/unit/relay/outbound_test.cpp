@@ -141,6 +141,7 @@ TEST(ProxyOutbound, BuiltFromThePagesRequest) {
   };
   for (const auto& c : cases) {
     expectBuilt(c, RelayKind::Proxy);
+    expectBuilt(c, RelayKind::Stream);
   }
 }
 
@@ -224,6 +225,7 @@ TEST(Outbound, HowTheExchangeBehaves) {
     RedirectPolicy Policy;
     long ReceiveBuffer;
     bool SkipVerify;
+    bool TimeoutEndsAtHead = false;
   };
   constexpr auto record = RedirectPolicy::FollowAndRecord;
   const Case cases[] = {
@@ -244,6 +246,13 @@ TEST(Outbound, HowTheExchangeBehaves) {
        RelayKind::SSE, std::nullopt, RedirectPolicy::Follow, 0, true},
       {R"({"url":"http://t.test/","settings":{"verifySsl":true}})", RelayKind::SSE, std::nullopt,
        RedirectPolicy::Follow, 0, false},
+      // A stream: /proxy's settings, the time-out up to the head, the body in small pieces.
+      {R"({"url":"http://t.test/"})", RelayKind::Stream, 30s, record, 0, false, true},
+      {R"({"url":"http://t.test/","settings":{}})", RelayKind::Stream, 30s,
+       RedirectPolicy::StopAtFirst, 0, true, true},
+      {R"({"url":"http://t.test/","settings":{"timeoutMs":1500,"followRedirects":true,
+          "verifySsl":true}})",
+       RelayKind::Stream, 1500ms, record, 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Body);
@@ -253,6 +262,7 @@ TEST(Outbound, HowTheExchangeBehaves) {
     EXPECT_EQ(o.Timeout, c.Timeout);
     EXPECT_EQ(o.Policy, c.Policy);
     EXPECT_EQ(o.ReceiveBufferBytes, c.ReceiveBuffer);
+    EXPECT_EQ(o.TimeoutEndsAtHead, c.TimeoutEndsAtHead);
     EXPECT_EQ(built.Plan.SkipVerify, c.SkipVerify);
   }
 }
@@ -293,7 +303,7 @@ TEST(Outbound, UnbuildableRequests) {
       {R"({"url":"http://t.test:port/"})", BuildFault::BadURL, "parse \"http://t.test:port/\""},
       {R"({"url":"http://t.test/\u0001"})", BuildFault::BadURL, "parse \""},
   };
-  for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE}) {
+  for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE, RelayKind::Stream}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.Body);
       BuiltOutbound built = build(c.Body, kind);
