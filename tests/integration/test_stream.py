@@ -214,6 +214,29 @@ class StreamBody(EngineTest):
         self.assertEqual(len(body), total)
         self.assertEqual(body, (PATTERN * (total // len(PATTERN) + 1))[:total])
 
+    def test_page_reading_nothing_stops_the_target(self):
+        total = 256 << 20
+        url = self.origin.url("/bulk?total=%d" % total)
+        with open_stream(self.engine, {"url": url}, rcvbuf=64 << 10) as page:
+            # Once the transfer has paused, the target's sending comes to a halt.
+            counts = [-1]
+            while counts[-1] != self.origin.bulk_sent:
+                self.assertLess(len(counts), 30, "the target never stopped sending")
+                counts.append(self.origin.bulk_sent)
+                time.sleep(0.5)
+            stalled = counts[-1]
+            self.assertLess(stalled, 32 << 20)
+            # Reading again resumes it, the bytes in order.
+            offset = 0
+            while offset < stalled + (4 << 20):
+                _, data = page.next_chunk()
+                start = offset % len(PATTERN)
+                self.assertEqual(data, (PATTERN[start:] + PATTERN)[:len(data)], "byte %d" % offset)
+                offset += len(data)
+            self.assertGreater(self.origin.bulk_sent, stalled)
+            self.origin.bulk_done.clear()
+        self.assertTrue(self.origin.bulk_done.wait(5), "the target kept sending to a closed page")
+
     def test_target_breaking_part_way_cuts_the_page_answer(self):
         for mode in ("close", "midchunk", "reset"):
             with self.subTest(mode=mode):
