@@ -458,17 +458,17 @@ class Bench:
         peer = os.path.join(self.args.tools, "bench_peer")
         mib = self.args.sse_mib
 
-        def request(name, path):
+        def request(name, path, route):
             if name == "direct":
                 return [str(self.p.sse_port), "GET", path, "-"]
             if name == "reference":
                 return [str(self.p.ref_port), "GET", "/sse" + path, "-"]
             body = json.dumps({"method": "GET", "url": f"http://127.0.0.1:{self.p.sse_port}{path}"})
-            return [str(self.p.engine_port), "POST", "/sse", body]
+            return [str(self.p.engine_port), "POST", route, body]
 
-        def run(name, path):
+        def run(name, path, route="/sse"):
             latency = "1" if path.startswith("/timed") else "0"
-            out = subprocess.run([peer, "sse-client"] + request(name, path) + [latency],
+            out = subprocess.run([peer, "sse-client"] + request(name, path, route) + [latency],
                                  capture_output=True, text=True, timeout=300)
             if out.returncode != 0:
                 raise RuntimeError(f"sse client failed: {out.stderr}")
@@ -495,6 +495,15 @@ class Bench:
         self.add("/sse event latency p50", "µs", p50, "<= 150 µs added", added <= 150,
                  higher_better=False, note=f"engine adds {added:.0f} µs, reference {p50['reference'] - p50['direct']:.0f} µs")
         self.add("/sse event latency p99", "µs", p99, higher_better=False)
+
+        # The same events through the streaming relay (POST /stream), next to /sse's figure.
+        log("/stream latency")
+        res = self.rounds(["direct", "engine"], lambda n: run(n, timed, "/stream"))
+        p50s = {n: statistics.median(r["p50_us"] for r in res[n]) for n in res}
+        added_stream = p50s["engine"] - p50s["direct"]
+        self.add("/stream event latency p50", "µs", p50s, "<= 150 µs added", added_stream <= 150,
+                 higher_better=False,
+                 note=f"engine adds {added_stream:.0f} µs; through /sse {added:.0f} µs")
 
     # --- 4. WebSocket tunnels ---
     def ws(self):

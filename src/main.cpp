@@ -15,6 +15,7 @@
 #include "log/logger.hpp"
 #include "relay/proxy_route.hpp"
 #include "relay/sse_route.hpp"
+#include "relay/stream_route.hpp"
 #include "relay/transport.hpp"
 #include "watch/hub.hpp"
 #include "watch/registry.hpp"
@@ -67,6 +68,10 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
       "/sse", enableGuardedCORS(access, [config, shared, insecure](ResponseWriter& w, Request& r) {
         return handleSSE(w, r, shared, insecure, config);
       }));
+  router.handle("/stream", enableGuardedCORS(
+                               access, [config, shared, insecure](ResponseWriter& w, Request& r) {
+                                 return handleStream(w, r, config, shared, insecure);
+                               }));
   // One WebSocket message is bounded like one answer body of /proxy.
   router.handle("/ws", requireSocketToken(config.EngineToken,
                                           [config, answerLimit](ResponseWriter& w, Request& r) {
@@ -120,6 +125,19 @@ std::size_t answerBodyLimit() {
   return limit;
 }
 
+/// The engine's configuration. Builds with ENGINE_TEST_HOOKS also read
+/// ENGINE_TEST_STREAM_IDLE_MS here, once, so that tests reach the idle bound of /stream without
+/// waiting five minutes.
+Config engineConfig() {
+  Config config = loadConfig();
+#ifdef ENGINE_TEST_HOOKS
+  if (long long ms = testHookNumber("ENGINE_TEST_STREAM_IDLE_MS"); ms > 0) {
+    config.StreamIdleTimeout = std::chrono::milliseconds(ms);
+  }
+#endif
+  return config;
+}
+
 /// Lifts the soft limit on open descriptors to the hard limit. Every page connection, every
 /// pooled outbound connection and every tunnel (two sockets) holds descriptors, and the usual
 /// soft limit of 1024 is reached by a few hundred open tunnels. The engine only uses poll-style
@@ -161,7 +179,7 @@ int main() {
   tuneAllocator();
   LiveTask mainTask;
 
-  Config config = loadConfig();
+  Config config = engineConfig();
   // Made before the event loop and destroyed after it: tasks that the io_context destroys at the
   // end still give back what they hold of it (the registry's or the hub's lock, a wait on an
   // entry's stop signal). It holds no socket of its own.

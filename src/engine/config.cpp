@@ -10,6 +10,7 @@ constexpr std::string_view defaultAllowedOrigins = "*";
 constexpr std::int64_t maxBodyBytes = 50LL * 1024 * 1024;
 constexpr std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);
 constexpr std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(15);
+constexpr std::chrono::nanoseconds streamIdleTimeout = std::chrono::seconds(300);
 
 }  // namespace
 
@@ -30,6 +31,7 @@ Config loadConfig() {
       .AllowedOrigins = envOrDefault("ALLOWED_ORIGINS", defaultAllowedOrigins),
       .ShutdownGrace = shutdownGrace,
       .EngineToken = envOrDefault("ENGINE_TOKEN", ""),
+      .StreamIdleTimeout = streamIdleTimeout,
   };
 }
 

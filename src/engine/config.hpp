@@ -21,6 +21,9 @@ struct Config {
   /// Engine token (ENGINE_TOKEN): when not empty, every route but /health and the preflights
   /// requires it. Never written to a log line.
   std::string EngineToken{};
+  /// A stream on /stream ends, cut, when the target sends no byte for this long (and when the
+  /// page takes no byte for this long).
+  std::chrono::nanoseconds StreamIdleTimeout{};
 };
 
 /// Value of the environment variable `name`, or `fallback` when it is unset or empty.
@@ -28,7 +31,8 @@ struct Config {
 std::string envOrDefault(const char* name, std::string_view fallback);
 
 /// Reads PORT, ALLOWED_ORIGINS and ENGINE_TOKEN (none trimmed nor validated) and fills in the
-/// fixed limits: 50 MiB bodies, 30 s request time-out, 15 s shutdown grace.
+/// fixed limits: 50 MiB bodies, 30 s request time-out, 15 s shutdown grace, 300 s stream idle
+/// time-out.
 Config loadConfig();
 
 /// Duration as whole seconds followed by "s" ("15s"), for the "grace" log attribute.

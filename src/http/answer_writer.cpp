@@ -64,6 +64,20 @@ asio::awaitable<bool> AnswerWriter::flush() {
   co_return co_await sendHead(/*streaming=*/true);
 }
 
+void AnswerWriter::renewWriteDeadline(std::chrono::steady_clock::duration timeout) {
+  Exchange.WriteDeadline = ExchangeState::Clock::now() + timeout;
+}
+
+void AnswerWriter::abort() {
+  if (!isUsable()) {
+    return;
+  }
+  // finish() then writes nothing, and the session closes the connection after the handler.
+  WriteFailed = true;
+  Exchange.fail();
+  Io.close();
+}
+
 asio::awaitable<void> AnswerWriter::finish() {
   if (WriteFailed) {
     co_return;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,8 @@ class AnswerWriter final : public ResponseWriter {
   boost::asio::awaitable<bool> write(std::string_view data) override;
   boost::asio::awaitable<bool> writeOwned(std::string data) override;
   boost::asio::awaitable<bool> flush() override;
+  void renewWriteDeadline(std::chrono::steady_clock::duration timeout) override;
+  void abort() override;
 
   /// Completes the answer after the handler returned: the whole buffered answer, or the last
   /// chunk of a chunked one. Nothing after a failed write.

@@ -7,6 +7,7 @@
 #include "engine/stop_signal.hpp"
 #include "http/message.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +91,17 @@ class ResponseWriter {
 
   /// Sends the head (if not yet sent) and whatever is buffered to the page now.
   virtual boost::asio::awaitable<bool> flush() = 0;
+
+  /// Moves the answer's write deadline to `timeout` from now. An answer normally has to be out by
+  /// a fixed deadline from the end of the request head; a stream that may last for hours renews
+  /// it before each write instead, so that only a page that stops taking the answer for that
+  /// long ends it. Writers without a deadline ignore it.
+  virtual void renewWriteDeadline(std::chrono::steady_clock::duration timeout) { (void)timeout; }
+
+  /// Ends the answer without its proper end: nothing more is written (no last chunk) and the
+  /// connection is closed, so that the page sees a cut answer rather than a complete one. Fires
+  /// Request::done(); later writes fail.
+  virtual void abort() = 0;
 };
 
 }  // namespace engine

@@ -227,6 +227,53 @@ std::string replaceInvalidUTF8(std::string_view text) {
   return out;
 }
 
+std::string asciiOnlyJSON(std::string_view json) {
+  static constexpr char hex[] = "0123456789abcdef";
+  auto appendEscape = [](std::string& out, std::uint32_t unit) {
+    out.append("\\u");
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      out.push_back(hex[(unit >> shift) & 0xF]);
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  std::string out;
+  out.reserve(json.size());
+  std::size_t i = 0;
+  while (i < json.size()) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      appendEscape(out, c);
+      ++i;
+      continue;
+    }
+    const std::size_t len = validSequenceLength(p + i, json.size() - i);
+    if (len == 0) {
+      appendEscape(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    // The lead byte's payload bits, then six bits from each continuation byte.
+    std::uint32_t code = c & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+    for (std::size_t k = 1; k < len; ++k) {
+      code = (code << 6) | (p[i + k] & 0x3Fu);
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      appendEscape(out, 0xD800 + (code >> 10));
+      appendEscape(out, 0xDC00 + (code & 0x3FF));
+    } else {
+      appendEscape(out, code);
+    }
+    i += len;
+  }
+  return out;
+}
+
 void appendDouble(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out.append("null");

@@ -51,6 +51,14 @@ std::size_t escapedSize(std::string_view text, Escaping escaping = Escaping::Htm
 /// UTF-8 sequence replaced by U+FFFD.
 std::string replaceInvalidUTF8(std::string_view text);
 
+/// `json` (JSON text as the Writer wrote it) with every byte outside printable ASCII written as a
+/// \u escape, so that the text can travel where only printable ASCII may (an HTTP header value)
+/// and still reads back to the same value: a UTF-8 character as its code point in small hex
+/// letters (beyond U+FFFF as a surrogate pair), a control byte or DEL as \u00xx, a byte that is
+/// not part of a valid UTF-8 sequence as \ufffd. Such bytes only occur inside strings of the
+/// writer's output, where the escapes mean the same. Printable ASCII is copied as it is.
+std::string asciiOnlyJSON(std::string_view json);
+
 /// Appends a double in the shortest round-trip form (see the rules above). NaN and infinities
 /// cannot be written as JSON; they are written as null.
 void appendDouble(std::string& out, double value);

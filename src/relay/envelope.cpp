@@ -41,8 +41,10 @@ void writeCookie(json::Writer& w, const ResponseCookie& c) {
   w.endObject();
 }
 
-/// Everything before the body's value: the object's first members and the "body" key.
-void writeUpToBody(json::Writer& w, const ProxyResponse& r) {
+/// Everything before the body's value: the object's first members and the "body" key (not in the
+/// HeadOnly form).
+void writeUpToBody(json::Writer& w, const ProxyResponse& r,
+                   EnvelopeForm form = EnvelopeForm::Whole) {
   w.beginObject();
   w.key("status");
   w.integer(r.Status);
@@ -55,15 +57,21 @@ void writeUpToBody(json::Writer& w, const ProxyResponse& r) {
     w.string(value);
   }
   w.endObject();
-  w.key("body");
+  if (form == EnvelopeForm::Whole) {
+    w.key("body");
+  }
 }
 
-/// Everything after the body's value, and the closing newline.
-void writeAfterBody(json::Writer& w, const ProxyResponse& r) {
-  w.key("bodyEncoding");
-  w.string(r.BodyEncoding);
-  w.key("sizeBytes");
-  w.integer(r.SizeBytes);
+/// Everything after the body's value, and the closing newline (in the HeadOnly form without what
+/// describes the body, and without the newline).
+void writeAfterBody(json::Writer& w, const ProxyResponse& r,
+                    EnvelopeForm form = EnvelopeForm::Whole) {
+  if (form == EnvelopeForm::Whole) {
+    w.key("bodyEncoding");
+    w.string(r.BodyEncoding);
+    w.key("sizeBytes");
+    w.integer(r.SizeBytes);
+  }
   w.key("timeMs");
   w.integer(r.TimeMs);
   w.key("contentType");
@@ -117,7 +125,9 @@ void writeAfterBody(json::Writer& w, const ProxyResponse& r) {
     w.string(r.Error);
   }
   w.endObject();
-  w.out().push_back('\n');
+  if (form == EnvelopeForm::Whole) {
+    w.out().push_back('\n');
+  }
 }
 
 /// Raw bytes whose envelope text is reserved for up front at most (the answer cap). A reservation
@@ -129,7 +139,14 @@ constexpr std::size_t maxUpfrontBodyBytes = std::size_t{256} << 20;
 
 }  // namespace
 
-std::string encodeEnvelope(const ProxyResponse& r) {
+std::string encodeEnvelope(const ProxyResponse& r, EnvelopeForm form) {
+  if (form == EnvelopeForm::HeadOnly) {
+    std::string out;
+    json::Writer w(out);
+    writeUpToBody(w, r, form);
+    writeAfterBody(w, r, form);
+    return out;
+  }
   const bool base64 = r.BodyEncoding == "base64";
   std::string out;
   // One allocation in the common case: the body dominates; escapes and the rest are extra.

@@ -50,10 +50,19 @@ struct ProxyResponse {
   std::string Error;  ///< left out when empty
 };
 
+/// Which members of the envelope are written.
+enum class EnvelopeForm {
+  Whole,  ///< every member, then "\n": the /proxy answer
+  /// without "body", "bodyEncoding" and "sizeBytes" and without the newline: the head of a
+  /// streamed answer, whose body follows on its own
+  HeadOnly,
+};
+
 /// The JSON text of `response` followed by one "\n". When BodyEncoding is "base64", "body" holds
 /// the base64 text of Body, produced straight into the output; otherwise Body is written as a JSON
-/// string (bytes that are not valid UTF-8 become U+FFFD).
-std::string encodeEnvelope(const ProxyResponse& response);
+/// string (bytes that are not valid UTF-8 become U+FFFD). The HeadOnly form leaves out what
+/// describes the body, and the newline.
+std::string encodeEnvelope(const ProxyResponse& response, EnvelopeForm form = EnvelopeForm::Whole);
 
 /// Builds an envelope while the answer arrives, so that the raw answer is never held whole, and
 /// the work of encoding it is spread over the pieces as they come: begin() writes the text up to

@@ -80,6 +80,13 @@ ExchangeOptions proxyOptions(const std::optional<RequestSettings>& settings,
   return options;
 }
 
+/// /stream's options from /proxy's: the time-out ends with the answer's head, and the body is read
+/// in the transport's small pieces, each passed on at once.
+void streamOptions(ExchangeOptions& options) {
+  options.TimeoutEndsAtHead = true;
+  options.ReceiveBufferBytes = 0;
+}
+
 }  // namespace
 
 BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
@@ -91,7 +98,7 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
   }
   OutboundPlan& plan = out.Plan;
   OutboundRequest& sent = plan.Request;
-  const bool proxy = kind == RelayKind::Proxy;
+  const bool proxy = kind != RelayKind::SSE;  // /stream sends what /proxy sends
   // A form without a method is posted; any other request without one is a GET.
   const char* defaultMethod = proxy && request.Multipart ? "POST" : "GET";
   sent.Method = request.Method.empty() ? std::string(defaultMethod) : request.Method;
@@ -128,6 +135,9 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
       addCredentials(sent.Headers, *request.Auth);
     }
     plan.Options = proxyOptions(request.Settings, defaultTimeout);
+    if (kind == RelayKind::Stream) {
+      streamOptions(plan.Options);
+    }
   } else if (headerValue(sent.Headers, "Accept").empty()) {
     setHeader(sent.Headers, "Accept", "text/event-stream");
   }

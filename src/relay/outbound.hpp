@@ -11,7 +11,10 @@
 //   time-out               settings or the engine's default       none
 //   redirects              recorded; not followed if asked        followed, not recorded
 //
-// Both default an empty method to "GET", read the URL once (the exchange works from that reading)
+// /stream builds what /proxy builds, except that its time-out ends with the final answer's head
+// (the body then streams as long as it lasts) and its body is read piece by piece.
+//
+// All default an empty method to "GET", read the URL once (the exchange works from that reading)
 // and pick the certificate-ignoring transport when the settings turn verification off. A page's
 // "proxy" is read for every relay kind and applies to every hop (relay/page_proxy.hpp).
 #include "http/message.hpp"
@@ -48,6 +51,8 @@ struct ExchangeOptions {
   RedirectPolicy Policy = RedirectPolicy::Follow;
   /// Whole-exchange time-out from start() to the end of the body; none when absent.
   std::optional<std::chrono::milliseconds> Timeout;
+  /// The time-out ends with the final answer's head instead: the body is not bounded by it.
+  bool TimeoutEndsAtHead = false;
   /// Largest body piece read from the target at once; 0 for the transport's default (see
   /// TransferOptions::ReceiveBufferBytes).
   long ReceiveBufferBytes = 0;
@@ -60,7 +65,7 @@ struct ExchangeOptions {
 inline constexpr long wholeBodyReceiveBufferBytes = 256L * 1024;
 
 /// Which relay the request is built for.
-enum class RelayKind { Proxy, SSE };
+enum class RelayKind { Proxy, SSE, Stream };
 
 /// What a relay sends, and how.
 struct OutboundPlan {

@@ -31,7 +31,8 @@ asio::awaitable<void> writeEnvelopeText(ResponseWriter& w, std::string requestId
   co_await w.writeOwned(std::move(text));
 }
 
-/// The error envelope's message when the page's request cannot be sent.
+}  // namespace
+
 std::string buildFaultText(const BuiltOutbound& built) {
   if (built.Fault == BuildFault::NoURL) {
     return "Target URL is required";
@@ -41,6 +42,8 @@ std::string buildFaultText(const BuiltOutbound& built) {
   }
   return "Failed to create request: " + built.Reason;
 }
+
+namespace {
 
 /// One relay, as its steps after the build see it.
 struct ProxyRelay {

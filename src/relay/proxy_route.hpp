@@ -7,6 +7,7 @@
 #include "http/answer_limit.hpp"
 #include "http/exchange.hpp"
 #include "relay/envelope.hpp"
+#include "relay/outbound.hpp"
 #include "relay/timing.hpp"
 
 #include <cstddef>
@@ -23,6 +24,10 @@ class Transport;
 /// "answer body larger than the engine's limit of 268435456 bytes" (with `limit` in place of the
 /// number when another limit is in force).
 std::string answerTooLargeText(std::size_t limit = maxAnswerBodyBytes);
+
+/// The error envelope's message when the page's request cannot be sent (`built.Fault` is not
+/// None).
+std::string buildFaultText(const BuiltOutbound& built);
 
 /// Answers with `response`: status 200, "Content-Type: application/json", "X-Request-Id:
 /// <requestId>" (both replacing earlier values), the JSON text and a newline. A failed write is

@@ -130,6 +130,9 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     }
     HopDecision decision = nextHop(state, event.Status, location, Options.Policy);
     if (decision.Verdict == HopDecision::Action::Final) {
+      if (Options.TimeoutEndsAtHead) {
+        transfer->endDeadline();
+      }
       out.Status = event.Status;
       out.Headers = std::move(event.Headers);
       out.URL = state.CurrentURL;

@@ -224,6 +224,10 @@ void Transfer::cancel(std::string reason) {
   });
 }
 
+void Transfer::endDeadline() {
+  asio::post(Pool->strand(), [self = shared_from_this()] { self->DeadlineTimer.cancel(); });
+}
+
 asio::awaitable<TransferEvent> Transfer::next() {
   // The "consumed" note: everything received so far has been dealt with, so a paused transfer
   // may go on. Sent only while the write callback has marked the transfer paused (a late or

@@ -93,6 +93,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   /// complete); the consumer then receives End with `reason`. Any thread, idempotent.
   void cancel(std::string reason);
 
+  /// Lifts the whole-exchange limit (TransferOptions::Deadline) from the rest of the transfer:
+  /// the body may then take as long as it lasts. A limit that passed before this runs has ended
+  /// the transfer already. Any thread.
+  void endDeadline();
+
   // For CurlMulti, on its strand:
   void* easy() const noexcept { return Easy; }
   /// Hands the pieces gathered since the last hand-over to the consumer as one; false when the

@@ -30,7 +30,7 @@ ENGINE_NAME = "Torvex Go Proxy Engine v2.0"
 FEATURES = {name: True for name in [
     "binaryBodies", "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip",
     "httptrace", "multipartBodies", "redirectCapture", "requestProxy", "sseStreaming",
-    "webSocketRelay", "wsCloseCodes", "wsSubprotocols", "zeroCORS"]}
+    "streamRelay", "webSocketRelay", "wsCloseCodes", "wsSubprotocols", "zeroCORS"]}
 HOST_REFUSED = '{"error":"Host not allowed"}\n'
 SPEC_BEFORE = "openapi: 3.0.0\n"
 SPEC_AFTER = 'openapi: 3.0.0\ninfo: {title: "changed <by> the page"}\n'
@@ -88,6 +88,7 @@ class BrowserTest(unittest.TestCase):
                 "redirect": cls.relay.url("/start"),
                 "png": cls.relay.url("/image.png"),
                 "events": cls.events.url("/events?n=2&interval=1.5"),
+                "breaking": cls.events.url("/break?n=1&mode=close"),
                 "echo": cls.echo.url(),
                 "reject": cls.reject.url(),
                 "graphql": cls.graphql.url(path="/graphql"),
@@ -98,8 +99,8 @@ class BrowserTest(unittest.TestCase):
         rebound = "http://%s:%d" % (REBOUND_HOST, cls.star.port)
         visits = [
             {"name": "listed-origin", "kind": "page", "url": page_url(
-                cls.page, "listed", ["health", "proxy", "png", "sse", "wsEcho", "wsRefused", "watch",
-                                     "wsGraphQL", "wsCloseCode", "wsNoSubprotocol"])},
+                cls.page, "listed", ["health", "proxy", "png", "sse", "stream", "wsEcho", "wsRefused",
+                                     "watch", "wsGraphQL", "wsCloseCode", "wsNoSubprotocol"])},
             {"name": "default-setting", "kind": "page",
              "url": page_url(cls.page, "star", ["health", "watchJoin"])},
             {"name": "other-origin-listed", "kind": "page",
@@ -247,6 +248,18 @@ class BrowserTest(unittest.TestCase):
         # The target waits 1.5 s between its two events: a page that got the first one only with
         # the end would see them together.
         self.assertGreater(seen["endAt"] - seen["firstEventAt"], 1000, seen)
+
+    def test_stream_relay_head_then_body_and_a_cut_stream_fails(self):
+        seen = self.seen("listed-origin", "stream")
+        self.assertEqual(seen["status"], 200)
+        head = seen["head"]  # null when the page could not read the header
+        self.assertEqual((head["status"], head["contentType"]), (200, "text/event-stream"))
+        self.assertRegex(head["requestId"], REQUEST_ID)
+        self.assertNotIn("body", head)
+        self.assertEqual(seen["events"], 2)
+        self.assertGreater(seen["endAt"] - seen["firstEventAt"], 1000, seen)
+        self.assertEqual(seen["cutStatus"], 200)
+        self.assertIsNotNone(seen["cutError"], "the cut stream read as complete")
 
     def test_websocket_tunnel_echoes_text_and_binary(self):
         seen = self.seen("listed-origin", "wsEcho")

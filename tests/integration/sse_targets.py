@@ -133,6 +133,13 @@ class _StreamHandler(OriginHandler):
                 self._head()
                 self._chunk(b"data: %s\n\n" % json.dumps(entry).encode())
                 self._end()
+            elif path == "/echo-events":
+                self._head()
+                self._chunk(b"data: %s\n\n" % json.dumps(entry).encode())
+                for i in range(int(params.get("count", "0"))):
+                    time.sleep(interval)
+                    self._chunk(event(i, time.monotonic()))
+                self._end()
             else:
                 self.send(404, b"not found", "text/plain")
         except OSError:
@@ -178,6 +185,8 @@ class StreamOrigin(HTTPOrigin):
       /loop                        302 to /loop
       /echo                        one event holding the request as JSON (method, path, headers,
                                    body), then the end
+      /echo-events?count=<n>&interval=<s>  that event, then n numbered events, one every <s>
+                                   seconds, then the end
     Every request is recorded in `requests`. Every stream answer also carries the headers
     X-Target and Set-Cookie, which the engine must not pass on. `ssl_context` makes it HTTPS.
     """
@@ -191,7 +200,7 @@ class StreamOrigin(HTTPOrigin):
 
 
 class PageStream(BufferedSocket):
-    """The page's side of one POST /sse, over a raw socket.
+    """The page's side of one POST /sse (or another streaming route, `path`), over a raw socket.
 
     read_head() gives the status and the header list; next_chunk() gives (arrival time, bytes)
     for each chunk of a chunked answer, and None at its proper end (the last chunk) or when the
@@ -199,7 +208,7 @@ class PageStream(BufferedSocket):
     `rcvbuf` makes the page's receive buffer small, for a page that reads slowly.
     """
 
-    def __init__(self, port, payload, headers=(), timeout=10, rcvbuf=None):
+    def __init__(self, port, payload, headers=(), timeout=10, rcvbuf=None, path="/sse"):
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         super().__init__(sock)
         if rcvbuf:
@@ -207,7 +216,7 @@ class PageStream(BufferedSocket):
         sock.settimeout(timeout)
         sock.connect(("127.0.0.1", port))
         body = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-        head = ["POST /sse HTTP/1.1", "Host: 127.0.0.1:%d" % port,
+        head = ["POST %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % port,
                 "Content-Type: application/json", "Content-Length: %d" % len(body)]
         head += ["%s: %s" % kv for kv in headers]
         sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)

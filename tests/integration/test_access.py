@@ -60,6 +60,7 @@ class OriginRefusal(EngineTest):
         return {
             "/proxy": relayed,
             "/sse": {"url": self.target.url("/echo?" + tag)},
+            "/stream": relayed,
             "/watch-spec": {"filePath": self.spec, "collectionId": tag},
         }
 
@@ -107,12 +108,13 @@ class OriginRefusal(EngineTest):
                     self.assertEqual(header(headers, "Access-Control-Allow-Origin"),
                                      PAGE if origin == PAGE else None)
                 hits = [r for r in self.target.requests if tag in r["path"]]
+                # One from /proxy, one from /stream.
                 self.assertEqual([(h["method"], h["path"]) for h in hits],
-                                 [("DELETE", "/echo?" + tag)])
+                                 [("DELETE", "/echo?" + tag)] * 2)
                 self.engine.wait_log("local file watcher started", colId=tag)
 
     def test_preflight_and_health_are_unchanged_for_unlisted_origins(self):
-        for path in ("/proxy", "/sse", "/watch-spec", "/health"):
+        for path in ("/proxy", "/sse", "/stream", "/watch-spec", "/health"):
             with self.subTest(path=path):
                 status, headers, body = self.engine.request(
                     "OPTIONS", path, headers={"Origin": EVIL,
@@ -154,7 +156,7 @@ class EngineToken(EngineTest):
         ]
         for name, token_headers in wrong:
             with self.subTest(name):
-                for path in ("/proxy", "/sse", "/watch-spec"):
+                for path in ("/proxy", "/sse", "/stream", "/watch-spec"):
                     status, headers, body = raw_request(
                         self.engine.port, "POST", path, [("Origin", PAGE)] + token_headers,
                         json.dumps({"url": self.target.url("/echo?refused"),
@@ -178,8 +180,8 @@ class EngineToken(EngineTest):
         report = json.loads(body)
         self.assertIs(report["features"]["tokenRequired"], True)
         self.assertEqual(list(report["features"]), sorted(report["features"]))
-        self.assertIn(b'"sseStreaming":true,"tokenRequired":true,"webSocketRelay":true', body)
-        for path in ("/proxy", "/sse", "/watch-spec", "/health"):
+        self.assertIn(b'"sseStreaming":true,"streamRelay":true,"tokenRequired":true,"webSocketRelay":true', body)
+        for path in ("/proxy", "/sse", "/stream", "/watch-spec", "/health"):
             status, _, body = self.engine.request("OPTIONS", path, headers={"Origin": PAGE})
             self.assertEqual((status, body), (204, b""), path)
 

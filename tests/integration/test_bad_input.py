@@ -58,6 +58,17 @@ class BadInput(BaselineTest):
         self.assertEqual(header(headers, "X-Request-Id"), envelope["requestId"])
         return envelope
 
+    def stream_head(self, body):
+        """The X-Relay-Head of POST /stream for `body` (printable ASCII, valid JSON) and the body
+        of the page's answer."""
+        status, headers, data = self.post("/stream", body)
+        self.assertEqual(status, 200, data[:200])
+        text = header(headers, "X-Relay-Head")
+        self.assertTrue(all(0x20 <= ord(c) < 0x7F for c in text), text[:200])
+        head = json.loads(text)
+        self.assertEqual(header(headers, "X-Request-Id"), head["requestId"])
+        return head, data
+
     def send_big(self, path, body):
         """Sends a large request while reading the answer at the same time, as a browser does.
         Returns (status, head, body) of the answer and whether the engine closed afterwards."""
@@ -148,6 +159,9 @@ class BadInput(BaselineTest):
                 self.assertTrue(envelope["error"].startswith("Invalid JSON payload: "), envelope["error"])
                 status, _, data = self.post("/sse", body)
                 self.assertEqual((status, data), (400, INVALID_SSE))
+                head, data = self.stream_head(body)
+                self.assertEqual((head["status"], data), (0, b""))
+                self.assertEqual(head["error"], envelope["error"])
                 status, _, data = self.post("/watch-spec", body)
                 self.assertEqual((status, data), (400, INVALID_WATCH))
         self.assertEqual(self.target.requests, [])
@@ -184,6 +198,8 @@ class BadInput(BaselineTest):
                     status, _, data = self.post("/sse", body)
                     if status in (400, 502):  # otherwise the target's answer, streamed
                         strict_json(data)
+                    head, _ = self.stream_head(body)
+                    self.assertEqual(head["status"], envelope["status"])
             with self.subTest(route="/watch-spec", bytes=bad):
                 body = b'{"filePath":"%s/none%s","collectionId":"c%s"}' % (
                     self.folder.encode(), bad, bad)

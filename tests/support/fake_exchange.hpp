@@ -84,10 +84,13 @@ class FakeWriter final : public ResponseWriter {
 
   boost::asio::awaitable<bool> flush() override { co_return true; }
 
+  void abort() override { Aborted = true; }
+
   int Status = 0;
   HeaderList Headers;
   std::string Body;
   bool HoldWrites = false;
+  bool Aborted = false;
   std::function<void()> OnWrite;
 };
 

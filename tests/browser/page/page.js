@@ -190,6 +190,39 @@ const checks = {
     };
   },
 
+  // The streaming relay: the envelope's head from X-Relay-Head (readable once CORS exposes it),
+  // then the body piece by piece; a stream that the target breaks makes the page's reader fail.
+  async stream({ http }, config) {
+    const started = performance.now();
+    const r = await postJSON(`${http}/stream`, { url: config.targets.events });
+    const head = JSON.parse(r.headers.get('X-Relay-Head'));
+    const reader = r.body.getReader();
+    const decoder = new TextDecoder();
+    let text = '';
+    let firstEventAt = null;
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      text += decoder.decode(value, { stream: true });
+      if (firstEventAt === null && text.includes('\n\n')) firstEventAt = performance.now() - started;
+    }
+    const endAt = performance.now() - started;
+    const events = text.split('\n\n').filter((b) => b.includes('data: ')).length;
+    const cut = await postJSON(`${http}/stream`, { url: config.targets.breaking });
+    let cutError = null;
+    try {
+      await cut.arrayBuffer();
+    } catch (e) {
+      cutError = `${e.name}: ${e.message}`;
+    }
+    return {
+      seen: { status: r.status, head, events, firstEventAt, endAt, cutStatus: cut.status, cutError },
+      summary: `${r.status}; target ${head.status} ${head.contentType}; ${events} events, first ` +
+        `after ${Math.round(firstEventAt)} ms, end after ${Math.round(endAt)} ms; cut stream: ` +
+        `${cutError}`,
+    };
+  },
+
   async wsEcho({ ws }, config) {
     const binary = new Uint8Array(1000).map((_, i) => i % 256);
     const events = await socketSession(`${ws}/ws?target=${encodeURIComponent(config.targets.echo)}`, {

@@ -15,8 +15,8 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
          R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
          R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
-         R"("requestProxy":true,"sseStreaming":true,"webSocketRelay":true,"wsCloseCodes":true,)"
-         R"("wsSubprotocols":true,"zeroCORS":true},)"
+         R"("requestProxy":true,"sseStreaming":true,"streamRelay":true,"webSocketRelay":true,)"
+         R"("wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
          R"(,"os":")" + std::string(targetOS()) + R"(","status":"online","timestamp":)" +
@@ -47,7 +47,7 @@ TEST(HealthReport, TokenFeatureOnlyWhileATokenIsRequired) {
   const std::string plain = healthReportJSON(2, 5);
   EXPECT_EQ(plain, expectedReport("2", "5"));
   std::string withToken = plain;
-  const std::string before = R"("sseStreaming":true,)";
+  const std::string before = R"("streamRelay":true,)";
   withToken.insert(withToken.find(before) + before.size(), R"("tokenRequired":true,)");
   EXPECT_EQ(healthReportJSON(2, 5, true), withToken);
   EXPECT_EQ(healthReportJSON(2, 5, false), plain);

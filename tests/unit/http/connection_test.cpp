@@ -51,6 +51,11 @@ asio::awaitable<void> route(ResponseWriter& w, Request& r) {
     co_await w.flush();
     co_await w.write("ab");
     co_await w.write("cd");
+  } else if (r.Path == "/abort") {
+    co_await w.flush();
+    co_await w.write("ab");
+    w.abort();
+    co_await w.write("cd");  // fails: nothing more goes out
   } else if (r.Path == "/echo") {
     BodyRead body = co_await r.readBody(16);
     if (body.TooLarge) {
@@ -168,6 +173,9 @@ TEST_F(ServerConnection, AnswersByteForByteThenCloses) {
            "2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
       {"a flush on HTTP/1.0: the body ends with the connection", "GET /stream HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK\r\n\r\nabcd"},
+      {"an aborted answer: cut after what was written, without the last chunk",
+       "GET /abort HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n"},
       {"a body read whole",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n" + close + "abc",
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + close + "abc"},

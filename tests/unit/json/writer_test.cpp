@@ -73,6 +73,43 @@ TEST(JsonWriter, AppendsToExistingTextInLongRuns) {
   EXPECT_EQ(out, "prefix:\"" + longRun + "\\n" + longRun + "\"");
 }
 
+TEST(JsonWriter, AsciiOnlyFormEscapesEveryByteOutsidePrintableASCII) {
+  const struct {
+    std::string Input;
+    std::string Want;
+  } cases[] = {
+      {R"({"a":"plain ~ text","n":[1,2.5,null]})", R"({"a":"plain ~ text","n":[1,2.5,null]})"},
+      // Escapes the writer already wrote stay as they are.
+      {R"("\u003c\n\\u00e9")", R"("\u003c\n\\u00e9")"},
+      {"\"\x7f\"", R"("\u007f")"},
+      {std::string("\"\x00\x1f\"", 4), R"("\u0000\u001f")"},
+      {"\"\xC3\xA9\"", R"("\u00e9")"},                              // é, two bytes
+      {"\"\xE2\x82\xAC\xEF\xBF\xBD\"", R"("\u20ac\ufffd")"},        // €, U+FFFD itself
+      {"\"\xF0\x9F\x98\x80\"", R"("\ud83d\ude00")"},                // beyond U+FFFF: a pair
+      {"\"\xF4\x8F\xBF\xBF\xC2\x80\"", R"("\udbff\udfff\u0080")"},  // the range's ends
+      // Bytes that are no valid UTF-8: each stands for U+FFFD, as the writer reads them.
+      {"\"\xFF\xC3\"", R"("\ufffd\ufffd")"},
+      {"\"\xED\xA0\x80\"", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+      {"\"\xE2\x82\"", R"("\ufffd\ufffd")"},            // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiOnlyJSON(c.Input), c.Want) << c.Input;
+  }
+}
+
+TEST(JsonWriter, AsciiOnlyFormOfWrittenTextIsPrintableASCII) {
+  std::string text;
+  for (int c = 0; c < 256; ++c) {
+    text.push_back(static_cast<char>(c));
+  }
+  text += "é € 😀 \u2028";
+  for (Escaping escaping : {Escaping::Html, Escaping::Log}) {
+    for (char c : asciiOnlyJSON(quoted(text, escaping))) {
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(static_cast<unsigned char>(c));
+    }
+  }
+}
+
 TEST(JsonWriter, WritesDoublesInShortestForm) {
   const struct {
     double Value;

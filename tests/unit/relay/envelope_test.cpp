@@ -185,6 +185,42 @@ TEST(MakeErrorEnvelope, FillsTheErrorShape) {
   EXPECT_EQ(encodeEnvelope(r), want);
 }
 
+// The head form of an envelope: the whole form without "body", "bodyEncoding" and "sizeBytes"
+// and without the newline, every other member in its place; a body of any size leaves no trace.
+TEST(EncodeEnvelope, HeadOnlyFormLeavesOutWhatDescribesTheBody) {
+  const auto start = std::chrono::system_clock::time_point(std::chrono::milliseconds(5));
+  ProxyResponse error =
+      makeErrorEnvelope("req-5-9", "Request failed: x", start, std::chrono::steady_clock::now());
+  error.TimeMs = 3;
+  error.Timing.Total = 3;
+  EXPECT_EQ(encodeEnvelope(error, EnvelopeForm::HeadOnly),
+            R"({"status":0,"statusText":"Network Error","headers":{},"timeMs":3,)"
+            R"("contentType":"text/plain","timing":{"dns":0,"tcp":0,"tls":0,"ttfb":0,)"
+            R"("download":0,"total":3},"cookies":[],"timestamp":5,)"
+            R"("engine":"Torvex Go Proxy Engine v2.0","requestId":"req-5-9",)"
+            R"("error":"Request failed: x"})");
+
+  ProxyResponse success;
+  success.Status = 206;
+  success.StatusText = "Partial Content";
+  success.Headers = {{"Content-Type", "image/png"}, {"X-A", "\xC3\xA9"}};
+  success.Body = std::string(100000, '\x89');
+  success.BodyEncoding = "base64";
+  success.SizeBytes = 100000;
+  success.ContentType = "image/png";
+  success.Cookies = std::vector<ResponseCookie>{ResponseCookie{}};
+  success.RedirectChain = {{307, "http://a.test/b"}};
+  success.RequestID = "req-1-2";
+  const std::string whole = encodeEnvelope(success);
+  std::string want = whole;
+  want.erase(want.find(R"("body":")"), whole.find(R"("timeMs")") - whole.find(R"("body":")"));
+  want.pop_back();
+  EXPECT_EQ(encodeEnvelope(success, EnvelopeForm::HeadOnly), want);
+  EXPECT_EQ(want.find("body"), std::string::npos);
+  EXPECT_EQ(want.find("sizeBytes"), std::string::npos);
+  EXPECT_NE(want.find(R"("redirectChain":[{"status":307,)"), std::string::npos);
+}
+
 TEST(MakeErrorEnvelope, CountsBytesNotCharacters) {
   const auto now = std::chrono::system_clock::now();
   const ProxyResponse r =

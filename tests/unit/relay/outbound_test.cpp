@@ -142,6 +142,7 @@ TEST(ProxyOutbound, BuiltFromThePagesRequest) {
   };
   for (const auto& c : cases) {
     expectBuilt(c, RelayKind::Proxy);
+    expectBuilt(c, RelayKind::Stream);
   }
 }
 
@@ -225,6 +226,7 @@ TEST(Outbound, HowTheExchangeBehaves) {
     RedirectPolicy Policy;
     long ReceiveBuffer;
     bool SkipVerify;
+    bool TimeoutEndsAtHead = false;
   };
   constexpr auto record = RedirectPolicy::FollowAndRecord;
   const Case cases[] = {
@@ -245,6 +247,13 @@ TEST(Outbound, HowTheExchangeBehaves) {
        RelayKind::SSE, std::nullopt, RedirectPolicy::Follow, 0, true},
       {R"({"url":"http://t.test/","settings":{"verifySsl":true}})", RelayKind::SSE, std::nullopt,
        RedirectPolicy::Follow, 0, false},
+      // A stream: /proxy's settings, the time-out up to the head, the body in small pieces.
+      {R"({"url":"http://t.test/"})", RelayKind::Stream, 30s, record, 0, false, true},
+      {R"({"url":"http://t.test/","settings":{}})", RelayKind::Stream, 30s,
+       RedirectPolicy::StopAtFirst, 0, true, true},
+      {R"({"url":"http://t.test/","settings":{"timeoutMs":1500,"followRedirects":true,
+          "verifySsl":true}})",
+       RelayKind::Stream, 1500ms, record, 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Body);
@@ -254,6 +263,7 @@ TEST(Outbound, HowTheExchangeBehaves) {
     EXPECT_EQ(o.Timeout, c.Timeout);
     EXPECT_EQ(o.Policy, c.Policy);
     EXPECT_EQ(o.ReceiveBufferBytes, c.ReceiveBuffer);
+    EXPECT_EQ(o.TimeoutEndsAtHead, c.TimeoutEndsAtHead);
     EXPECT_EQ(built.Plan.SkipVerify, c.SkipVerify);
   }
 }
@@ -330,7 +340,7 @@ TEST(Outbound, UnbuildableRequests) {
       // The URL is checked before the proxy.
       {R"({"url":"http://a b/","proxy":"socks4://p.test"})", BuildFault::BadURL, "parse \""},
   };
-  for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE}) {
+  for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE, RelayKind::Stream}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.Body);
       BuiltOutbound built = build(c.Body, kind);
