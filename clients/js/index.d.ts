@@ -337,7 +337,7 @@ export declare class EngineClient {
   proxy(request: ProxyRequest, options?: ProxyOptions): Promise<ProxyResult>;
   openEvents(request: ProxyRequest, options?: CallOptions): Promise<EventStream>;
   events(request: ProxyRequest, options?: CallOptions): AsyncGenerator<ServerSentEvent, void, undefined>;
-  stream(request: ProxyRequest, options?: CallOptions): Promise<RelayStream>;
+  stream(request: ProxyRequest, options?: ProxyOptions): Promise<RelayStream>;
   tunnelUrl(target: string, options?: Omit<TunnelUrlOptions, 'token'>): string;
   openTunnel(target: string, options?: TunnelOptions): Promise<WebSocket>;
   registerSpec(file: { filePath: string; collectionId?: string }, options?: CallOptions): Promise<WatchRegistration>;

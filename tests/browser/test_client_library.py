@@ -41,8 +41,8 @@ SPEC_BEFORE = "openapi: 3.0.0\n"
 SPEC_AFTER = 'openapi: 3.0.0\ninfo: {title: "changed for the client library"}\n'
 OLD_MTIME_NS = 1_600_000_000 * 1_000_000_000
 REQUEST_ID = re.compile(r"^req-\d+-\d+$")
-CHECKS = ["discovery", "proxyJson", "proxyBinary", "targetFailure", "sse", "sseAbort", "wsTunnel",
-          "watch", "refusals"]
+CHECKS = ["discovery", "proxyJson", "proxyBinary", "targetFailure", "sse", "sseAbort", "stream",
+          "wsTunnel", "watch", "refusals"]
 
 
 class _ClientPageHandler(OriginHandler):
@@ -179,6 +179,7 @@ class ClientLibraryBrowserTest(unittest.TestCase):
                 "png": cls.relay.url("/image.png"),
                 "events": cls.events.url("/events?n=3&interval=0.1"),
                 "drip": cls.events.url("/drip?interval=0.1"),
+                "cut": cls.events.url("/break?n=1&mode=close"),
                 "echo": cls.echo.url(path=""),
             },
             "specFile": cls.spec_file,
@@ -310,6 +311,28 @@ class ClientLibraryBrowserTest(unittest.TestCase):
         self.assertTrue(self.events.closed.wait(10))
         drips = [r for r in self.events.requests if r["path"].startswith("/drip")]
         self.assertEqual(len(drips), 2)
+
+    def test_streaming_route_head_body_and_cut(self):
+        seen = self.seen("stream")
+        self.assertEqual(seen["head"]["status"], 200)
+        self.assertEqual(seen["head"]["contentType"], "text/event-stream")
+        self.assertNotIn("body", seen["head"])
+        self.assertRegex(seen["requestId"], REQUEST_ID)
+        self.assertEqual([json.loads(line[len("data: "):])["seq"]
+                          for line in seen["text"].splitlines() if line.startswith("data: ")],
+                         [0, 1, 2])
+        # A target that breaks off after its first event: the page reads that event, then the
+        # body rejects with the typed error instead of ending as if complete.
+        self.assertEqual(seen["cutStatus"], 200)
+        self.assertIn("data: ", seen["cutText"])
+        self.assertEqual((seen["cutEnd"]["name"], seen["cutEnd"]["kind"]),
+                         ("StreamCutError", "stream-cut"))
+        # A target that cannot be reached: the error envelope in the head, no exception.
+        self.assertEqual(seen["failedHead"]["status"], 0)
+        self.assertTrue(seen["failedHead"]["error"].startswith("Request failed:"), seen["failedHead"])
+        thrown = seen["thrown"]
+        self.assertEqual((thrown["name"], thrown["kind"]), ("TargetError", "target-failed"))
+        self.assertEqual(thrown["message"], seen["failedHead"]["error"])
 
     def test_tunnel_through_the_url_helper(self):
         seen = self.seen("wsTunnel")

@@ -82,19 +82,22 @@ export class EngineClient {
 
   // A streamed relay (POST /stream): resolves with the head that the engine sends in its
   // X-Relay-Head header and the body as an async iterable of Uint8Array; a body cut off before
-  // its end makes the iteration reject with a StreamCutError. An engine without the route
-  // rejects with RouteNotFoundError; a target that cannot be reached (502) with a TargetError.
-  // A page of another origin reads the head only when the engine names X-Relay-Head in
-  // Access-Control-Expose-Headers; otherwise this rejects with a ProtocolError.
-  async stream(request, { signal } = {}) {
-    const response = await this.request('/stream', { method: 'POST', json: request, signal })
-      .catch(targetFailureOf502);
+  // its end makes the iteration reject with a StreamCutError. A failure before the target's head
+  // (the engine answers 200 with the error envelope as the head and no body) rejects with a
+  // TargetError holding that envelope, unless `targetErrors` is "return". An engine without the
+  // route rejects with RouteNotFoundError.
+  async stream(request, { signal, targetErrors = 'throw' } = {}) {
+    const response = await this.request('/stream', { method: 'POST', json: request, signal });
     let head;
     try {
       head = parseRelayHead(response.headers.get('X-Relay-Head'));
     } catch (err) {
       response.body?.cancel().catch(() => {});
       throw new ProtocolError(`the /stream answer has no readable head: ${err.message}`, { url: response.url, cause: err });
+    }
+    if (head.status === 0 && head.error && targetErrors === 'throw') {
+      response.body?.cancel().catch(() => {});
+      throw new TargetError(head, { url: request && request.url });
     }
     return { head, requestId: response.headers.get('X-Request-Id'), body: readBody(response, signal) };
   }

@@ -161,6 +161,27 @@ const checks = {
     return { events, thrown, broken, doneAfterAbort, doneAfterBreak: await relaysDone(4) };
   },
 
+  // The streaming route: the head from X-Relay-Head, the body's pieces, and a cut body.
+  async stream({ listed }, config) {
+    const relay = await listed.stream({ url: config.targets.events });
+    const decoder = new TextDecoder();
+    let text = '';
+    for await (const piece of relay.body) text += decoder.decode(piece, { stream: true });
+    const cut = await listed.stream({ url: config.targets.cut });
+    let cutText = '';
+    const cutEnd = await failure((async () => {
+      for await (const piece of cut.body) cutText += decoder.decode(piece, { stream: true });
+    })());
+    const unreachable = { url: `http://127.0.0.1:${config.closedPort}/` };
+    const failed = await listed.stream(unreachable, { targetErrors: 'return' });
+    const thrown = await failure(listed.stream(unreachable));
+    return {
+      head: relay.head, requestId: relay.requestId, text,
+      cutStatus: cut.head.status, cutText, cutEnd,
+      failedHead: failed.head, thrown,
+    };
+  },
+
   // A tunnel through the URL helper: text and binary messages come back from the echo target.
   async wsTunnel({ listed, token }, config) {
     const results = {};
