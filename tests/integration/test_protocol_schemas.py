@@ -123,7 +123,8 @@ class EngineAnswers(SchemaCase, EngineTest):
              lambda e: e["bodyEncoding"] == "base64"),
             ("redirects followed", {"url": o.url("/chain"), "settings": {"followRedirects": True}},
              lambda e: [h["status"] for h in e["redirectChain"]] == [301, 302]),
-            ("redirect not followed", {"url": o.url("/chain")},
+            ("redirect not followed", {"url": o.url("/chain"),
+                                       "settings": {"followRedirects": False}},
              lambda e: e["status"] == 301 and "redirectChain" not in e),
             ("cookies", {"url": o.url("/cookies")},
              lambda e: {c["name"] for c in e["cookies"]} == {"a", "b"}),
@@ -177,7 +178,8 @@ class EngineAnswers(SchemaCase, EngineTest):
              "Invalid JSON payload: "),
             ("bad proxy URL", {"url": o.url("/fixed"), "proxy": "ftp://127.0.0.1:21"},
              "Failed to create request: "),
-            ("unreachable proxy", {"url": o.url("/fixed"), "proxy": closed_port_url()},
+            ("unreachable proxy", {"url": o.url("/fixed"),
+                                   "proxy": "http://127.0.0.1:%d" % free_port()},
              "Request failed: "),
             ("bad header value", {"url": o.url("/fixed"), "headers": {"X-A": "a\r\nb"}}, ""),
         ]
@@ -282,7 +284,9 @@ class EngineAnswers(SchemaCase, EngineTest):
         with open(path, "w") as f:
             f.write("openapi: 3.1.0\ninfo: {title: \"<changed>\"}\n")
         os.utime(path, (old + 60, old + 60))
-        notice = json.loads(client.recv_text(timeout=10))
+        raw = client.recv_text(timeout=10)
+        self.assertIn(b"\\u003cchanged\\u003e", raw)  # <, > and & are written escaped
+        notice = json.loads(raw)
         self.assertEqual(notice["content"], "openapi: 3.1.0\ninfo: {title: \"<changed>\"}\n")
         answers = [("registration", WATCH_REGISTRATION, registration),
                    ("change notice", CHANGE_NOTICE, notice)]
