@@ -19,6 +19,7 @@ import time
 import unittest
 
 from enginetest.engine import Engine, EngineTest, free_port
+from enginetest.origin import HTTPOrigin, OriginHandler
 from enginetest.websocket import ConnectionClosed, HandshakeRefused, WsClient
 from enginetest.wire import header
 from proxy_targets import Origin
@@ -54,6 +55,18 @@ def closed_port_url(scheme="http"):
     return "%s://127.0.0.1:%d/nothing-listens-here" % (scheme, free_port())
 
 
+class _CookieHandler(OriginHandler):
+    """Sets one cookie with every attribute the envelope describes."""
+
+    def _handle(self):
+        self.record()
+        self.send(200, b"ok", "text/plain", [(
+            "Set-Cookie", "sid=x1; Domain=example.test; Path=/app; "
+            "Expires=Wed, 21 Oct 2037 07:28:00 GMT; HttpOnly; Secure; SameSite=Strict")])
+
+    do_GET = _handle
+
+
 @unittest.skipUnless(shutil.which("node") and os.path.isdir(AJV),
                      "node and tests/node_modules (npm ci --prefix tests) are needed")
 class SchemaCase(unittest.TestCase):
@@ -85,7 +98,7 @@ class SchemaCase(unittest.TestCase):
 class EngineAnswers(SchemaCase, EngineTest):
     """Answers of one engine on its defaults, relaying to a local origin."""
 
-    peers = {"origin": Origin}
+    peers = {"origin": Origin, "cookie_origin": lambda: HTTPOrigin(_CookieHandler)}
 
     def post(self, path, payload):
         body = payload if isinstance(payload, (str, bytes)) else json.dumps(payload)
@@ -129,6 +142,11 @@ class EngineAnswers(SchemaCase, EngineTest):
             ("cookies", {"url": o.url("/cookies")},
              lambda e: {c["name"] for c in e["cookies"]} == {"a", "b"}),
             ("no cookies", {"url": o.url("/fixed")}, lambda e: e["cookies"] is None),
+            ("cookie with every attribute", {"url": self.cookie_origin.url("/")},
+             lambda e: e["cookies"] == [{
+                 "name": "sid", "value": "x1", "domain": "example.test", "path": "/app",
+                 "expires": "Wed, 21 Oct 2037 07:28:00 UTC", "httpOnly": True, "secure": True,
+                 "sameSite": "Strict"}]),
             ("target's 404", {"url": o.url("/status/404")}, lambda e: e["status"] == 404),
             ("target's 204", {"url": o.url("/status/204")},
              lambda e: e["status"] == 204 and e["body"] == ""),
