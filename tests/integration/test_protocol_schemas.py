@@ -23,6 +23,7 @@ from enginetest.origin import HTTPOrigin, OriginHandler
 from enginetest.websocket import ConnectionClosed, HandshakeRefused, WsClient
 from enginetest.wire import header
 from proxy_targets import Origin
+from ws_peers.peers import TargetServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -320,17 +321,33 @@ class EngineAnswers(SchemaCase, EngineTest):
 
     # ---- the tunnel's error notice -------------------------------------------------------------
     def test_tunnel_error_notices_match_their_schema(self):
-        cases = [
-            ("unreachable target", "/ws?target=" + closed_port_url("ws"),
-             "Failed to connect to target WebSocket: "),
+        chooser = TargetServer("echo")  # names the first subprotocol offered to it
+        self.addCleanup(chooser.stop)
+        cases = [  # (label, path, page's offered subprotocols, message, close reason)
+            ("unreachable target", "/ws?target=" + closed_port_url("ws"), None,
+             "Failed to connect to target WebSocket: ", b"Target connection failed"),
             ("target refuses the upgrade", "/ws?target=" + self.origin.url("/fixed").replace(
-                "http://", "ws://"), "Target rejected connection with status: 200"),
-            ("subprotocol offered to a target that refuses", "/ws?protocol=chat&target="
-             + closed_port_url("ws"), "Failed to connect to target WebSocket: "),
+                "http://", "ws://"), None, "Target rejected connection with status: 200",
+             b"Target connection failed"),
+            ("subprotocol offered to a target that cannot be reached",
+             "/ws?protocol=chat&target=" + closed_port_url("ws"), None,
+             "Failed to connect to target WebSocket: ", b"Target connection failed"),
+            ("target's choice not offered by the page",
+             "/ws?protocol=chat&target=" + chooser.url(), "other",
+             "Target chose subprotocol chat, which the page's WebSocket did not offer (other)",
+             b"No subprotocol agreed"),
         ]
+        for choice, message in [("none", "Target accepted none of the offered subprotocols (chat)"),
+                                ("x", "Target chose subprotocol x, which was not offered (chat)")]:
+            target = TargetServer("echo", protocol=choice)
+            self.addCleanup(target.stop)
+            cases.append(("target's subprotocol choice " + choice,
+                          "/ws?protocol=chat&target=" + target.url(), None, message,
+                          b"No subprotocol agreed"))
         notices = []
-        for label, path, prefix in cases:
-            client = WsClient.connect(self.engine.port, path)
+        for label, path, offered, message, reason in cases:
+            headers = {"Sec-WebSocket-Protocol": offered} if offered else None
+            client = WsClient.connect(self.engine.port, path, headers=headers)
             try:
                 notice = json.loads(client.recv_text(timeout=10))
                 with self.assertRaises(ConnectionClosed) as closed:
@@ -338,8 +355,8 @@ class EngineAnswers(SchemaCase, EngineTest):
             finally:
                 client.abort()
             with self.subTest(label):
-                self.assertTrue(notice["message"].startswith(prefix), notice)
-                self.assertEqual(closed.exception.code, 1011)
+                self.assertTrue(notice["message"].startswith(message), notice)
+                self.assertEqual((closed.exception.code, closed.exception.reason), (1011, reason))
             notices.append((label, TUNNEL_ERROR, notice))
         self.assert_valid(notices)
         self.assert_closed(notices)
