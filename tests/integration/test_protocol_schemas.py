@@ -44,6 +44,8 @@ WATCH_REGISTRATION = "watch-registration.schema.json"
 
 def validate(cases):
     """Validation errors of each (schema file, document) pair, in order ([] when valid)."""
+    if not os.path.isdir(AJV):
+        raise AssertionError("ajv is not installed: run npm ci --prefix tests")
     payload = json.dumps([{"schema": s, "instance": doc} for s, doc in cases])
     run = subprocess.run(["node", VALIDATOR], input=payload.encode(), capture_output=True,
                          timeout=60)
@@ -68,8 +70,6 @@ class _CookieHandler(OriginHandler):
     do_GET = _handle
 
 
-@unittest.skipUnless(shutil.which("node") and os.path.isdir(AJV),
-                     "node and tests/node_modules (npm ci --prefix tests) are needed")
 class SchemaCase(unittest.TestCase):
     def assert_valid(self, cases):
         """Each (label, schema, document) is valid. A document of the engine's answers also
