@@ -16,7 +16,8 @@ TEST(StatusReport, JSONByteForByte) {
     std::string Expected;
   };
   const Case cases[] = {
-      {"defaults: every origin, no token, nothing running, port not known yet", StatusReport{},
+      {"every origin, no token, nothing running, port not known yet",
+       StatusReport{0, OriginPolicy{true, {}}, false, {}, {}},
        std::string(head) +
            R"("port":null,"allowedOrigins":"*","tokenRequired":false,)"
            R"("counts":{"proxy":0,"stream":0,"sse":0,"tunnels":0,"watchedFiles":0,"hubPages":0},)"
