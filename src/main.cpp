@@ -110,31 +110,22 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
   router.handle("/health", enableCORS(policy, [tokenRequired](ResponseWriter& w, Request& r) {
                   return handleHealth(w, r, tokenRequired);
                 }));
-  router.handle(
-      "/proxy",
-      enableGuardedCORS(
-          access,
-          countWhileRunning(counts.Proxy,
-                            [config, shared, insecure, answerLimit](ResponseWriter& w, Request& r) {
-                              return handleProxy(w, r, config, shared, insecure, answerLimit);
-                            }),
-          refusals));
+  // The relaying routes: guarded, and counted while they run.
+  auto relaying = [&access, refusals](std::atomic<std::int64_t>& counter, Handler next) {
+    return enableGuardedCORS(access, countWhileRunning(counter, std::move(next)), refusals);
+  };
+  router.handle("/proxy", relaying(counts.Proxy, [config, shared, insecure, answerLimit](
+                                                     ResponseWriter& w, Request& r) {
+                  return handleProxy(w, r, config, shared, insecure, answerLimit);
+                }));
   router.handle("/sse",
-                enableGuardedCORS(
-                    access,
-                    countWhileRunning(counts.Sse,
-                                      [config, shared, insecure](ResponseWriter& w, Request& r) {
-                                        return handleSSE(w, r, shared, insecure, config);
-                                      }),
-                    refusals));
+                relaying(counts.Sse, [config, shared, insecure](ResponseWriter& w, Request& r) {
+                  return handleSSE(w, r, shared, insecure, config);
+                }));
   router.handle("/stream",
-                enableGuardedCORS(
-                    access,
-                    countWhileRunning(counts.Stream,
-                                      [config, shared, insecure](ResponseWriter& w, Request& r) {
-                                        return handleStream(w, r, config, shared, insecure);
-                                      }),
-                    refusals));
+                relaying(counts.Stream, [config, shared, insecure](ResponseWriter& w, Request& r) {
+                  return handleStream(w, r, config, shared, insecure);
+                }));
   // One WebSocket message is bounded like one answer body of /proxy.
   router.handle(
       "/ws",

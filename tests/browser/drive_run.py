@@ -22,10 +22,9 @@ def require_chromium():
         raise RuntimeError("no browser at %s (scripts/setup.sh installs Debian's chromium)" % CHROMIUM)
 
 
-def run_drive(folder, visits, rebound_host, script="drive.js"):
-    """Runs drive.js (or `script`, another driver of its plan format) on `visits` (see drive.js)
-    with a fresh profile; the plan is written to `folder`. Returns (report, stderr of the
-    driver): report is {"visits": {name: record},
+def run_drive(folder, visits, rebound_host):
+    """Runs drive.js on `visits` (see drive.js) with a fresh profile; the plan is written to
+    `folder`. Returns (report, stderr of the driver): report is {"visits": {name: record},
     "failures": [...]}. Raises RuntimeError when the driver could not run the browser at all."""
     profile = tempfile.mkdtemp(prefix="chromium-profile-")
     try:
@@ -44,7 +43,7 @@ def run_drive(folder, visits, rebound_host, script="drive.js"):
             env.pop(key, None)
         # The driver and the browser it starts share a process group of their own, so that
         # nothing of them outlives the run, whatever way it ends.
-        driver = subprocess.Popen(["node", os.path.join(HERE, script), plan_file], env=env,
+        driver = subprocess.Popen(["node", os.path.join(HERE, "drive.js"), plan_file], env=env,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, start_new_session=True)
         try:

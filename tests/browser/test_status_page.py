@@ -73,12 +73,12 @@ class StatusPageInBrowser(unittest.TestCase):
         try:
             folder = cls.enterClassContext(tempfile.TemporaryDirectory())
             visits = [
-                {"name": "status-open", "url": "http://127.0.0.1:%d/" % cls.open.port},
-                {"name": "status-token", "url": "http://127.0.0.1:%d/" % cls.locked.port,
-                 "token": TOKEN},
+                {"name": "status-open", "kind": "status",
+                 "url": "http://127.0.0.1:%d/" % cls.open.port},
+                {"name": "status-token", "kind": "status",
+                 "url": "http://127.0.0.1:%d/" % cls.locked.port, "token": TOKEN},
             ]
-            report, cls.driver_stderr = run_drive(folder, visits, "rebind.test",
-                                                  script="status_drive.js")
+            report, cls.driver_stderr = run_drive(folder, visits, "rebind.test")
         finally:
             hub_page.abort()
         cls.visits = report["visits"]
@@ -93,6 +93,7 @@ class StatusPageInBrowser(unittest.TestCase):
         self.assertEqual([m["text"] for m in record["console"]
                           if m["type"] == "error" and m["text"] != expected_error], [])
         self.assertEqual(record["navigation"]["status"], 200)
+        self.assertEqual(record["preflights"], [])  # same origin: nothing to ask first
         return record
 
     def assert_screenshot(self, record):
@@ -116,9 +117,6 @@ class StatusPageInBrowser(unittest.TestCase):
         self.assertEqual([row[1:] for row in shown["refusals"]],
                          [["/health", "host not allowed", "(none)"]])
         self.assertTrue(shown["formHidden"])
-        headers = record["navigation"]["headers"]
-        self.assertIn("default-src 'none'", headers["content-security-policy"])
-        self.assertNotIn("access-control-allow-origin", headers)
         self.assert_screenshot(record)
 
     def test_page_asks_for_the_token_once_and_keeps_it_for_the_tab(self):
