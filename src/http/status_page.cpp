@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 
+#include <array>
 #include <string>
 
 #include <openssl/evp.h>
@@ -121,11 +122,11 @@ constexpr std::string_view pageBody = R"HTML(
 
 /// "'sha256-<base64>'" of `text`.
 std::string hashSource(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return "'sha256-" +
-         base64Encode(std::string_view(reinterpret_cast<const char*>(digest), length)) + "'";
+         base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length)) + "'";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "http/refusal_log.hpp"
 
+#include <array>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ TEST(RefusalLog, KeepsTheNewestEntriesNewestFirst) {
     int Recorded;  ///< entries "/0", "/1", ... recorded in this order
     std::vector<std::string> Expected;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {3, 0, {}},
       {3, 1, {"/0"}},
       {3, 2, {"/1", "/0"}},
@@ -33,7 +34,7 @@ TEST(RefusalLog, KeepsTheNewestEntriesNewestFirst) {
       {3, 9, {"/8", "/7", "/6"}},  // wrapped to the start exactly
       {1, 5, {"/4"}},
       {0, 2, {"/1"}},  // no capacity still keeps the last one
-  };
+  });
   for (const auto& c : cases) {
     RefusalLog log(c.Capacity);
     for (int i = 0; i < c.Recorded; ++i) {
@@ -81,12 +82,12 @@ TEST(RefusalLog, ReasonTexts) {
     RefusalReason Reason;
     const char* Text;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {RefusalReason::HostNotAllowed, "host not allowed"},
       {RefusalReason::OriginNotAllowed, "origin not allowed"},
       {RefusalReason::TokenMissing, "token missing"},
       {RefusalReason::TokenWrong, "token wrong"},
-  };
+  });
   for (const auto& c : cases) {
     EXPECT_EQ(refusalReasonText(c.Reason), c.Text);
   }
@@ -95,6 +96,7 @@ TEST(RefusalLog, ReasonTexts) {
 TEST(RefusalLog, RecordsFromSeveralThreadsWhileBeingRead) {
   RefusalLog log(8);
   std::vector<std::thread> writers;
+  writers.reserve(4);
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&log, t] {
       for (int i = 0; i < 2000; ++i) {

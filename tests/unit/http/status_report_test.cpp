@@ -1,5 +1,6 @@
 #include "http/status_report.hpp"
 
+#include <array>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ TEST(StatusReport, JSONByteForByte) {
     StatusReport Report;
     std::string Expected;
   };
-  const Case cases[] = {
+  const auto cases = std::to_array<Case>({
       {"every origin, no token, nothing running, port not known yet",
        StatusReport{0, OriginPolicy{true, {}}, false, {}, {}},
        std::string(head) +
@@ -54,7 +55,7 @@ TEST(StatusReport, JSONByteForByte) {
            R"("counts":{"proxy":0,"stream":0,"sse":0,"tunnels":0,"watchedFiles":0,"hubPages":0},)"
            R"("refusals":[{"time":5,"route":"/a\"b\u003cscript\u003e","reason":"host not allowed",)"
            R"("origin":"http://x\\y\n"}]})"},
-  };
+  });
   for (const auto& c : cases) {
     EXPECT_EQ(statusReportJSON(c.Report), c.Expected + "\n") << c.Name;
   }
