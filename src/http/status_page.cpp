@@ -82,8 +82,15 @@ el("token-form").addEventListener("submit", (e) => {
   el("token-input").value = "";
   refresh();
 });
-refresh();
-setInterval(refresh, 2000);
+// The next refresh is planned once this one is done, so a slow answer never piles up requests.
+async function refreshForever() {
+  try {
+    await refresh();
+  } finally {
+    setTimeout(refreshForever, 2000);
+  }
+}
+refreshForever();
 )JS";
 
 constexpr std::string_view pageBody = R"HTML(
