@@ -9,9 +9,13 @@
 #include "http/answer_limit.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
+#include "http/refusal_log.hpp"
+#include "http/route_counts.hpp"
 #include "http/route_guard.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/status_page.hpp"
+#include "http/status_route.hpp"
 #include "log/logger.hpp"
 #include "relay/proxy_route.hpp"
 #include "relay/sse_route.hpp"
@@ -49,42 +53,101 @@ struct WatchState {
   WsHub Hub;
 };
 
+/// What the status page shows besides the settings: the last refusals and the live counts.
+struct StatusState {
+  RefusalLog Refusals;
+  RouteCounts Counts;
+};
+
+/// The engine's listening port, once bound (0 before).
+std::int64_t ownPort() {
+  std::string endpoint = ownEndpointText();
+  std::size_t colon = endpoint.rfind(':');
+  std::int64_t port = 0;
+  if (colon != std::string::npos) {
+    std::from_chars(endpoint.data() + colon + 1, endpoint.data() + endpoint.size(), port);
+  }
+  return port;
+}
+
+/// The status report's source: settings, counters and the watch state at the time of asking.
+StatusSource statusSource(const Config& config, StatusState& status, WatchState& watch) {
+  return [policy = parseOriginPolicy(config.AllowedOrigins),
+          tokenRequired = !config.EngineToken.empty(), &status,
+          &watch]() -> asio::awaitable<StatusReport> {
+    StatusReport report{ownPort(), policy, tokenRequired, {}, status.Refusals.newestFirst()};
+    report.Counts.ProxyRelays = status.Counts.Proxy.load();
+    report.Counts.StreamRelays = status.Counts.Stream.load();
+    report.Counts.SseStreams = status.Counts.Sse.load();
+    report.Counts.Tunnels = status.Counts.Tunnels.load();
+    // The registry's map changes only on the event loop's one thread, between suspensions, so
+    // its size is read as it stands without waiting for a registration's lock.
+    report.Counts.WatchedFiles = static_cast<std::int64_t>(watch.Registry.Files.size());
+    report.Counts.HubPages = static_cast<std::int64_t>(co_await watch.Hub.memberCount());
+    co_return report;
+  };
+}
+
 Router buildRouter(const Config& config, const std::shared_ptr<Transport>& shared,
                    const std::shared_ptr<Transport>& insecure, std::size_t answerLimit,
-                   WatchState& watch) {
+                   WatchState& watch, StatusState& status) {
   OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
   // The routes that act pass the origin refusal and the token check before they read anything.
   AccessRules access{policy, config.EngineToken};
   const bool tokenRequired = !config.EngineToken.empty();
-  Router router;
+  RefusalLog* refusals = &status.Refusals;
+  RouteCounts& counts = status.Counts;
+  Router router(refusals);
+  // The status page: same origin only, no CORS layer; its report needs the token when one is set.
+  router.handle(std::string(statusPagePath), handleStatusPage);
+  router.handle(std::string(statusReportPath),
+                requireHeaderToken(
+                    config.EngineToken,
+                    [source = statusSource(config, status, watch)](ResponseWriter& w, Request& r) {
+                      return handleStatusReport(w, r, source);
+                    },
+                    refusals));
   router.handle("/health", enableCORS(policy, [tokenRequired](ResponseWriter& w, Request& r) {
                   return handleHealth(w, r, tokenRequired);
                 }));
-  router.handle("/proxy", enableGuardedCORS(access, [config, shared, insecure, answerLimit](
-                                                        ResponseWriter& w, Request& r) {
+  // The relaying routes: guarded, and counted while they run.
+  auto relaying = [&access, refusals](std::atomic<std::int64_t>& counter, Handler next) {
+    return enableGuardedCORS(access, countWhileRunning(counter, std::move(next)), refusals);
+  };
+  router.handle("/proxy", relaying(counts.Proxy, [config, shared, insecure, answerLimit](
+                                                     ResponseWriter& w, Request& r) {
                   return handleProxy(w, r, config, shared, insecure, answerLimit);
                 }));
-  router.handle(
-      "/sse", enableGuardedCORS(access, [config, shared, insecure](ResponseWriter& w, Request& r) {
-        return handleSSE(w, r, shared, insecure, config);
-      }));
-  router.handle("/stream", enableGuardedCORS(
-                               access, [config, shared, insecure](ResponseWriter& w, Request& r) {
-                                 return handleStream(w, r, config, shared, insecure);
-                               }));
+  router.handle("/sse",
+                relaying(counts.Sse, [config, shared, insecure](ResponseWriter& w, Request& r) {
+                  return handleSSE(w, r, shared, insecure, config);
+                }));
+  router.handle("/stream",
+                relaying(counts.Stream, [config, shared, insecure](ResponseWriter& w, Request& r) {
+                  return handleStream(w, r, config, shared, insecure);
+                }));
   // One WebSocket message is bounded like one answer body of /proxy.
-  router.handle("/ws", requireSocketToken(config.EngineToken,
-                                          [config, answerLimit](ResponseWriter& w, Request& r) {
-                                            return ws::handleWebSocket(w, r, config, answerLimit);
-                                          }));
-  router.handle("/watch-spec", enableGuardedCORS(access, [&watch](ResponseWriter& w, Request& r) {
-                  return handleWatchSpec(w, r, watch.Registry, watch.Hub);
-                }));
-  router.handle("/watch-spec/ws",
-                requireSocketToken(config.EngineToken, [config, answerLimit, &watch](
-                                                           ResponseWriter& w, Request& r) {
-                  return handleWatchSpecSocket(w, r, watch.Hub, config, answerLimit);
-                }));
+  router.handle(
+      "/ws",
+      requireSocketToken(config.EngineToken,
+                         countWhileRunning(counts.Tunnels,
+                                           [config, answerLimit](ResponseWriter& w, Request& r) {
+                                             return ws::handleWebSocket(w, r, config, answerLimit);
+                                           }),
+                         refusals));
+  router.handle("/watch-spec", enableGuardedCORS(
+                                   access,
+                                   [&watch](ResponseWriter& w, Request& r) {
+                                     return handleWatchSpec(w, r, watch.Registry, watch.Hub);
+                                   },
+                                   refusals));
+  router.handle("/watch-spec/ws", requireSocketToken(
+                                      config.EngineToken,
+                                      [config, answerLimit, &watch](ResponseWriter& w, Request& r) {
+                                        return handleWatchSpecSocket(w, r, watch.Hub, config,
+                                                                     answerLimit);
+                                      },
+                                      refusals));
   return router;
 }
 
@@ -184,6 +247,7 @@ int main() {
   // end still give back what they hold of it (the registry's or the hub's lock, a wait on an
   // entry's stop signal). It holds no socket of its own.
   WatchState watch;
+  StatusState status;
   // One thread runs the event loop: every step of a relay (page connection, outbound pool,
   // timers) then runs on it without waking another thread, which costs more than the step
   // itself on small relays. Blocking file reads run on a pool of their own.
@@ -194,7 +258,8 @@ int main() {
   auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
   auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
 
-  Router router = buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch);
+  Router router =
+      buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch, status);
 
   auto listener = bindLoopback(ioc, portCandidates(config));
   if (!listener) {

@@ -3,6 +3,7 @@
 // the CORS routes, the engine token on the WebSocket routes. They run before a route reads its
 // body or dials anything, so a refused request has no effect at all.
 #include "http/access.hpp"
+#include "http/refusal_log.hpp"
 #include "http/router.hpp"
 
 #include <string>
@@ -13,14 +14,21 @@ namespace engine {
 /// answers a preflight like enableCORS; then refuses an origin that a list setting does not hold
 /// with 403 {"error":"Origin not allowed"}, and, when a token is required, a missing or wrong
 /// "X-Torvex-Engine" header with 401 {"error":"Token required"}. Both refusals are plain error
-/// replies that keep the CORS headers; only then is `next` called.
-Handler enableGuardedCORS(AccessRules rules, Handler next);
+/// replies that keep the CORS headers; only then is `next` called. Each refusal is recorded in
+/// `refusals` when given.
+Handler enableGuardedCORS(AccessRules rules, Handler next, RefusalLog* refusals = nullptr);
+
+/// The token check of a same-origin HTTP route without the CORS layer: with `token` empty it
+/// returns `next` itself; otherwise a missing or wrong "X-Torvex-Engine" header gets 401
+/// {"error":"Token required"}, recorded in `refusals` when given.
+Handler requireHeaderToken(std::string token, Handler next, RefusalLog* refusals = nullptr);
 
 /// The token check of a WebSocket route (/ws, /watch-spec/ws). With `token` empty it returns
 /// `next` itself. Otherwise a handshake without the right "token" query parameter gets 401
 /// {"error":"Token required"}; an admitted one reaches `next` with every "token" parameter taken
 /// out of its query and target and without any "X-Torvex-Engine" header, so the token never
-/// travels on to a target and never shows in a log line.
-Handler requireSocketToken(std::string token, Handler next);
+/// travels on to a target and never shows in a log line. A refusal is recorded in `refusals` when
+/// given.
+Handler requireSocketToken(std::string token, Handler next, RefusalLog* refusals = nullptr);
 
 }  // namespace engine

@@ -24,6 +24,9 @@ void Router::handle(std::string path, Handler handler) {
 
 boost::asio::awaitable<void> Router::route(ResponseWriter& w, Request& r) const {
   if (!isLoopbackHost(headerValue(r.Headers, "Host"))) {
+    if (Refusals != nullptr) {
+      Refusals->record(RefusalReason::HostNotAllowed, r.Path, headerValue(r.Headers, "Origin"));
+    }
     co_await respondPlainError(w, 403, R"({"error":"Host not allowed"})");
     co_return;
   }

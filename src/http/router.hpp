@@ -3,6 +3,7 @@
 // layer that wraps the browser-facing routes.
 #include "http/cors.hpp"
 #include "http/exchange.hpp"
+#include "http/refusal_log.hpp"
 
 #include <functional>
 #include <string>
@@ -22,6 +23,10 @@ Handler enableCORS(OriginPolicy policy, Handler next);
 /// Maps clean, exact paths to handlers. Read-only once serving starts.
 class Router {
  public:
+  /// `refusals`, when given, records every request refused by the Host rule; it must outlive
+  /// the router.
+  explicit Router(RefusalLog* refusals = nullptr) : Refusals(refusals) {}
+
   void handle(std::string path, Handler handler);
 
   /// Answers one request: a Host that does not name the loopback interface gets 403, "*" 400, an
@@ -31,6 +36,7 @@ class Router {
 
  private:
   std::vector<std::pair<std::string, Handler>> Routes;
+  RefusalLog* Refusals = nullptr;
 };
 
 }  // namespace engine

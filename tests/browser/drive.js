@@ -11,6 +11,7 @@
 //   visits             in order, each one of:
 //     {"name", "kind": "page", "url"}  opens the page, waits for its result table to be done,
 //         saves the screenshot and takes window.pageResults
+//     {"name", "kind": "status", "url", "token"}  opens the engine's status page (status_visit.js)
 //     {"name", "kind": "direct", "url", "fetches": [{"path", "method", "body"}], "sockets": [path]}
 //         navigates to an engine URL itself, so that the document's origin is the one of that URL,
 //         records the navigation's answer, then makes same-origin fetches and WebSockets from it
@@ -22,6 +23,7 @@
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require(path.join(__dirname, '..', 'node_modules', 'playwright-core'));
+const { statusVisit } = require('./status_visit');
 
 const TABLE_TIMEOUT_MS = 90000;
 const NAVIGATION_TIMEOUT_MS = 20000;
@@ -121,6 +123,8 @@ async function runVisit(context, visit) {
       record.results = await page.evaluate(() => window.pageResults);
       record.screenshot = path.join(plan.screenshotDir, `${visit.name}.png`);
       await page.locator('#report').screenshot({ path: record.screenshot });
+    } else if (visit.kind === 'status') {
+      Object.assign(record, await statusVisit(page, visit, plan.screenshotDir));
     } else {
       Object.assign(record, await directRequests(page, visit));
     }

@@ -15,7 +15,8 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
          R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
          R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
-         R"("requestProxy":true,"sseStreaming":true,"streamRelay":true,"webSocketRelay":true,)"
+         R"("requestProxy":true,"sseStreaming":true,"statusPage":true,"streamRelay":true,)"
+         R"("webSocketRelay":true,)"
          R"("wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
