@@ -141,6 +141,11 @@ def release(server):
     server.server_close()
 
 
+def without_elapsed(text):
+    """A client error text with the connect attempt's duration ("after 7 ms") taken out."""
+    return re.sub(r"after \d+ ms", "after N ms", text)
+
+
 class ClientLibraryBrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -284,7 +289,8 @@ class ClientLibraryBrowserTest(unittest.TestCase):
                          ("TargetError", "target-failed", True))
         self.assertEqual(seen["envelope"]["status"], 0)
         self.assertTrue(seen["envelope"]["error"].startswith("Request failed:"), seen["envelope"])
-        self.assertEqual(thrown["message"], seen["envelope"]["error"])
+        # Two relays to the same closed port: their texts differ only in the time they took.
+        self.assertEqual(without_elapsed(thrown["message"]), without_elapsed(seen["envelope"]["error"]))
         self.assertEqual(seen["returned"], {"status": 0, "hasError": True})
         stream = seen["stream"]
         self.assertEqual((stream["name"], stream["kind"], stream["status"]), ("TargetError", "target-failed", 502))
@@ -332,7 +338,7 @@ class ClientLibraryBrowserTest(unittest.TestCase):
         self.assertTrue(seen["failedHead"]["error"].startswith("Request failed:"), seen["failedHead"])
         thrown = seen["thrown"]
         self.assertEqual((thrown["name"], thrown["kind"]), ("TargetError", "target-failed"))
-        self.assertEqual(thrown["message"], seen["failedHead"]["error"])
+        self.assertEqual(without_elapsed(thrown["message"]), without_elapsed(seen["failedHead"]["error"]))
 
     def test_tunnel_through_the_url_helper(self):
         seen = self.seen("wsTunnel")
