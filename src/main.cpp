@@ -24,6 +24,8 @@
 #include "watch/hub.hpp"
 #include "watch/registry.hpp"
 #include "watch/watcher.hpp"
+#include "ws/tls_profile_route.hpp"
+#include "ws/tls_profiles.hpp"
 #include "ws/tunnel.hpp"
 
 #include <charconv>
@@ -90,7 +92,7 @@ StatusSource statusSource(const Config& config, StatusState& status, WatchState&
 
 Router buildRouter(const Config& config, const std::shared_ptr<Transport>& shared,
                    const std::shared_ptr<Transport>& insecure, std::size_t answerLimit,
-                   WatchState& watch, StatusState& status) {
+                   WatchState& watch, StatusState& status, ws::TlsProfiles& tlsProfiles) {
   OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
   // The routes that act pass the origin refusal and the token check before they read anything.
   AccessRules access{policy, config.EngineToken};
@@ -129,12 +131,28 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
   // One WebSocket message is bounded like one answer body of /proxy.
   router.handle(
       "/ws",
-      requireSocketToken(config.EngineToken,
-                         countWhileRunning(counts.Tunnels,
-                                           [config, answerLimit](ResponseWriter& w, Request& r) {
-                                             return ws::handleWebSocket(w, r, config, answerLimit);
-                                           }),
-                         refusals));
+      requireSocketToken(
+          config.EngineToken,
+          countWhileRunning(counts.Tunnels,
+                            [config, answerLimit, &tlsProfiles](ResponseWriter& w, Request& r) {
+                              return ws::handleWebSocket(w, r, config, answerLimit, &tlsProfiles);
+                            }),
+          refusals));
+  // TLS profiles for wss:// tunnels: registered, listed and removed like the other acting routes.
+  router.handle(std::string(ws::tlsProfilesPath),
+                enableGuardedCORS(
+                    access,
+                    [&tlsProfiles](ResponseWriter& w, Request& r) {
+                      return ws::handleTlsProfiles(w, r, tlsProfiles);
+                    },
+                    refusals));
+  router.handlePrefix(std::string(ws::tlsProfilesPath) + "/",
+                      enableGuardedCORS(
+                          access,
+                          [&tlsProfiles](ResponseWriter& w, Request& r) {
+                            return ws::handleTlsProfile(w, r, tlsProfiles);
+                          },
+                          refusals));
   router.handle("/watch-spec", enableGuardedCORS(
                                    access,
                                    [&watch](ResponseWriter& w, Request& r) {
@@ -248,6 +266,8 @@ int main() {
   // entry's stop signal). It holds no socket of its own.
   WatchState watch;
   StatusState status;
+  // The TLS profiles of wss:// tunnels, shared by every event loop.
+  ws::TlsProfiles tlsProfiles;
   // One thread runs the event loop: every step of a relay (page connection, outbound pool,
   // timers) then runs on it without waking another thread, which costs more than the step
   // itself on small relays. Blocking file reads run on a pool of their own.
@@ -258,8 +278,8 @@ int main() {
   auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
   auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
 
-  Router router =
-      buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch, status);
+  Router router = buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch,
+                              status, tlsProfiles);
 
   auto listener = bindLoopback(ioc, portCandidates(config));
   if (!listener) {

@@ -22,6 +22,10 @@ void Router::handle(std::string path, Handler handler) {
   Routes.emplace_back(std::move(path), std::move(handler));
 }
 
+void Router::handlePrefix(std::string prefix, Handler handler) {
+  PrefixRoutes.emplace_back(std::move(prefix), std::move(handler));
+}
+
 boost::asio::awaitable<void> Router::route(ResponseWriter& w, Request& r) const {
   if (!isLoopbackHost(headerValue(r.Headers, "Host"))) {
     if (Refusals != nullptr) {
@@ -44,6 +48,12 @@ boost::asio::awaitable<void> Router::route(ResponseWriter& w, Request& r) const 
   }
   for (const auto& [path, handler] : Routes) {
     if (path == r.Path) {
+      co_await handler(w, r);
+      co_return;
+    }
+  }
+  for (const auto& [prefix, handler] : PrefixRoutes) {
+    if (r.Path.size() > prefix.size() && r.Path.starts_with(prefix)) {
       co_await handler(w, r);
       co_return;
     }

@@ -29,6 +29,10 @@ class Router {
 
   void handle(std::string path, Handler handler);
 
+  /// Routes every path that starts with `prefix` and goes on beyond it (a resource's own path,
+  /// "/things/<id>") to `handler`, after the exact routes.
+  void handlePrefix(std::string prefix, Handler handler);
+
   /// Answers one request: a Host that does not name the loopback interface gets 403, "*" 400, an
   /// unclean path a 307 to its clean form, an unknown path the plain 404, everything else its
   /// route's handler.
@@ -36,6 +40,7 @@ class Router {
 
  private:
   std::vector<std::pair<std::string, Handler>> Routes;
+  std::vector<std::pair<std::string, Handler>> PrefixRoutes;
   RefusalLog* Refusals = nullptr;
 };
 

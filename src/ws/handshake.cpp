@@ -6,16 +6,15 @@
 #include "engine/own_endpoint.hpp"
 #include "http/error_reply.hpp"
 #include "ws/handshake_rules.hpp"
+#include "ws/tls_client_context.hpp"
 
 #include <array>
 #include <ctime>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -74,35 +73,6 @@ std::string refusalAnswer(int status, std::string_view text) {
   return answer;
 }
 
-/// The TLS client settings of the dialer: verify the chain against the system roots, or
-/// SSL_CERT_FILE / SSL_CERT_DIR when set (OpenSSL's default verify paths read them), TLS 1.2 or
-/// later. Built once, on first use, because loading the roots is costly; shared by all dials.
-std::shared_ptr<asio::ssl::context> clientTlsContext(std::string& error) {
-  static std::once_flag once;
-  static std::shared_ptr<asio::ssl::context> context;
-  static std::string failure;
-  std::call_once(once, [] {
-    try {
-      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-      error_code ec;
-      ctx->set_default_verify_paths(ec);
-      if (ec) {
-        failure = "tls: loading trusted roots: " + ec.message();
-        return;
-      }
-      ctx->set_verify_mode(asio::ssl::verify_peer);
-      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-      // Idle tunnels should not keep OpenSSL's record buffers.
-      SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
-      context = std::move(ctx);
-    } catch (const std::exception& e) {
-      failure = std::string("tls: ") + e.what();
-    }
-  });
-  error = failure;
-  return context;
-}
-
 std::string tlsFailureText(const error_code& ec, SSL* ssl) {
   std::string text = "tls: " + ec.message();
   long verify = SSL_get_verify_result(ssl);
@@ -137,7 +107,7 @@ HeaderList toHeaderList(const bhttp::fields& fields) {
 }
 
 asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTarget target,
-                                        HeaderList headers) {
+                                        HeaderList headers, DialTls tls) {
   DialResult result;
   auto failed = [&](std::string text) {
     result.Error = state->timedOut() ? std::string("websocket: dial timed out") : std::move(text);
@@ -152,10 +122,13 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
 
   std::shared_ptr<asio::ssl::context> tlsContext;
   if (target.Tls) {
-    std::string contextError;
-    tlsContext = clientTlsContext(contextError);
+    tlsContext = std::move(tls.Context);
     if (!tlsContext) {
-      co_return failed(contextError);
+      ClientTlsContext built = defaultClientTlsContext();
+      if (!built.Context) {
+        co_return failed(built.Error);
+      }
+      tlsContext = std::move(built.Context);
     }
     state->Tls =
         std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(state->Plain), *tlsContext);
@@ -182,17 +155,19 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
 
   if (state->Tls) {
     SSL* ssl = state->Tls->native_handle();
+    // The name sent in SNI and verified: the profile's server name, else the URL's host.
+    const std::string& name = tls.ServerName.empty() ? target.Host : tls.ServerName;
     error_code addressError;
-    asio::ip::make_address(target.Host, addressError);
+    asio::ip::make_address(name, addressError);
     bool isAddress = !addressError;
     if (isAddress) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.Host.c_str());
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
     } else {
       // SSL_set_tlsext_host_name is a macro around SSL_ctrl with a C-style cast; this is the
       // same call with a C++ cast.
       SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(target.Host.c_str()));
-      SSL_set1_host(ssl, target.Host.c_str());
+               const_cast<char*>(name.c_str()));
+      SSL_set1_host(ssl, name.c_str());
     }
     auto [handshakeError] =
         co_await state->Tls->async_handshake(asio::ssl::stream_base::client, token);
@@ -314,7 +289,8 @@ asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
 
 asio::awaitable<DialResult> dialWebSocket(asio::any_io_executor executor, std::string target,
                                           HeaderList headers,
-                                          std::chrono::steady_clock::duration timeout) {
+                                          std::chrono::steady_clock::duration timeout,
+                                          DialTls tls) {
   std::optional<DialTarget> parsed = parseDialTarget(target);
   if (!parsed) {
     DialResult result;
@@ -330,7 +306,8 @@ asio::awaitable<DialResult> dialWebSocket(asio::any_io_executor executor, std::s
       s->socket().close(ignored);
     }
   });
-  DialResult result = co_await dialAttempt(state, std::move(*parsed), std::move(headers));
+  DialResult result =
+      co_await dialAttempt(state, std::move(*parsed), std::move(headers), std::move(tls));
   state->Limit->dismiss();
   co_return result;
 }

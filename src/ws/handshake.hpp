@@ -16,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 namespace engine::ws {
 
@@ -66,13 +67,20 @@ struct DialResult {
 /// The time limit of a dial: TCP connect, TLS handshake and upgrade exchange together.
 inline constexpr std::chrono::seconds dialTimeout{10};
 
+/// TLS settings of one dial other than the default ones (a TLS profile's).
+struct DialTls {
+  std::shared_ptr<boost::asio::ssl::context> Context;  ///< null: the default context
+  std::string ServerName;  ///< sent in SNI and verified instead of the URL's host when not empty
+};
+
 /// Opens a WebSocket to `target` ("ws://" or "wss://", no user info; anything else fails with
 /// "malformed ws or wss URL"). `headers` are sent after the handshake's own headers, as given.
 /// The socket is made on `executor`, which must be a strand (give the page connection's, so both
 /// connections of a tunnel share it). TLS verifies the chain against the system roots (or
-/// SSL_CERT_FILE / SSL_CERT_DIR when set) and the host name, which is also sent as SNI.
+/// SSL_CERT_FILE / SSL_CERT_DIR when set) and the host name, which is also sent as SNI; `tls`
+/// replaces that context and that name when it gives them.
 boost::asio::awaitable<DialResult> dialWebSocket(
     boost::asio::any_io_executor executor, std::string target, HeaderList headers,
-    std::chrono::steady_clock::duration timeout = dialTimeout);
+    std::chrono::steady_clock::duration timeout = dialTimeout, DialTls tls = {});
 
 }  // namespace engine::ws

@@ -168,6 +168,7 @@ struct OpenContext {
   std::string Target;
   OriginCheck Origins;
   std::size_t MessageLimit = 0;
+  DialTls Tls;  ///< a TLS profile's context and server name; empty: the default ones
 };
 
 void logDialFailure(const OpenContext& open, std::string_view error) {
@@ -194,8 +195,8 @@ asio::awaitable<OpenedTunnel> acceptThenDial(ResponseWriter& w, Request& r, Open
   std::shared_ptr<Connection> page = std::move(accepted.Conn);
   page->setMessageLimit(open.MessageLimit);
 
-  DialResult dialed =
-      co_await dialWebSocket(page->executor(), open.Target, targetHeaders(r.Headers));
+  DialResult dialed = co_await dialWebSocket(
+      page->executor(), open.Target, targetHeaders(r.Headers), dialTimeout, std::move(open.Tls));
   if (!dialed.Conn) {
     logDialFailure(open, dialed.Error);
     co_await failTunnel(page, dialFailureMessage(dialed), targetFailedReason);
@@ -218,7 +219,8 @@ asio::awaitable<OpenedTunnel> dialThenAccept(ResponseWriter& w, Request& r, Open
   headers.push_back(Header{std::string(subprotocolHeader), subprotocolOffer(protocols)});
   // The request's strand, which the page connection will have too.
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  DialResult dialed = co_await dialWebSocket(executor, open.Target, std::move(headers));
+  DialResult dialed = co_await dialWebSocket(executor, open.Target, std::move(headers), dialTimeout,
+                                             std::move(open.Tls));
 
   std::optional<std::string> failure;
   std::string_view closeReason = targetFailedReason;
@@ -258,12 +260,28 @@ asio::awaitable<OpenedTunnel> dialThenAccept(ResponseWriter& w, Request& r, Open
   co_return OpenedTunnel{std::move(page), std::move(dialed.Conn)};
 }
 
+/// Puts the TLS profile named `id` into `tls`; the refusal's text when it cannot be used.
+std::optional<std::string> chooseTlsProfile(const std::string& target, const std::string& id,
+                                            const TlsProfiles* profiles, DialTls& tls) {
+  if (std::optional<DialTarget> parsed = parseDialTarget(target); parsed && !parsed->Tls) {
+    return "The tlsProfile parameter needs a wss:// target";
+  }
+  std::shared_ptr<const TlsProfile> profile = profiles ? profiles->find(id) : nullptr;
+  if (!profile) {
+    return "Unknown TLS profile " + quoteString(id) + " (register one with POST /tls-profiles)";
+  }
+  tls.Context = profile->Context;
+  tls.ServerName = profile->Summary.ServerName;
+  return std::nullopt;
+}
+
 /// Steps before the relay: the checks, the page's handshake and the dial. Returns the
 /// established tunnel, or null when the request ended here. Kept apart from the relay loop so
 /// that its locals are gone while a tunnel idles.
 asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& r,
                                                     std::string allowedOrigins,
-                                                    std::size_t messageLimit) {
+                                                    std::size_t messageLimit,
+                                                    const TlsProfiles* profiles) {
   OpenContext open;
   open.RequestID = nextRequestID();
   open.MessageLimit = messageLimit;
@@ -284,6 +302,14 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
   if (options.Error) {
     co_await respondPlainError(w, 400, errorJSON(*options.Error));
     co_return nullptr;
+  }
+  if (options.Options.ProfileID) {
+    std::optional<std::string> refusal =
+        chooseTlsProfile(*target, *options.Options.ProfileID, profiles, open.Tls);
+    if (refusal) {
+      co_await respondPlainError(w, 400, errorJSON(*refusal));
+      co_return nullptr;
+    }
   }
   open.Target = std::move(*target);
   logInfo("ws proxy upgrade request",
@@ -317,9 +343,9 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
 }  // namespace
 
 asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
-                                      std::size_t messageLimit) {
+                                      std::size_t messageLimit, const TlsProfiles* profiles) {
   std::shared_ptr<Tunnel> tunnel =
-      co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit);
+      co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit, profiles);
   if (!tunnel) {
     co_return;
   }

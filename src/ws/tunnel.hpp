@@ -7,6 +7,7 @@
 #include "engine/config.hpp"
 #include "http/exchange.hpp"
 #include "ws/connection.hpp"
+#include "ws/tls_profiles.hpp"
 
 #include <cstddef>
 
@@ -19,8 +20,11 @@ namespace engine::ws {
 /// without a close frame, as at every end of the tunnel. Returns when the tunnel has ended. Once
 /// the connection is taken over, the server's time-outs and shutdown no longer apply to it: the
 /// caller must not cancel this coroutine from then on. Runs on the request's strand; the target
-/// connection and the page-to-target pump share that strand.
+/// connection and the page-to-target pump share that strand. A "tlsProfile" query parameter names
+/// a profile of `profiles` (none when null) for a wss:// target; an unknown one is refused with
+/// 400 before the handshake, and the tunnel keeps the profile's TLS context while it runs.
 boost::asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
-                                             std::size_t messageLimit = maxMessageBytes);
+                                             std::size_t messageLimit = maxMessageBytes,
+                                             const TlsProfiles* profiles = nullptr);
 
 }  // namespace engine::ws

@@ -28,6 +28,11 @@ TunnelOptionsRead readTunnelOptions(std::string_view rawQuery) {
     return read;
   }
   read.Options.PassCloseCodes = closeCodes == "1";
+  read.Options.ProfileID = firstQueryValue(rawQuery, "tlsProfile");
+  if (read.Options.ProfileID && read.Options.ProfileID->empty()) {
+    read.Error = "Invalid tlsProfile parameter \"\" (the id of a profile from POST /tls-profiles)";
+    return read;
+  }
   return read;
 }
 

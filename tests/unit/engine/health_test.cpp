@@ -16,7 +16,7 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
          R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
          R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
          R"("requestProxy":true,"sseStreaming":true,"statusPage":true,"streamRelay":true,)"
-         R"("webSocketRelay":true,)"
+         R"("tlsProfiles":true,"webSocketRelay":true,)"
          R"("wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
@@ -48,7 +48,7 @@ TEST(HealthReport, TokenFeatureOnlyWhileATokenIsRequired) {
   const std::string plain = healthReportJSON(2, 5);
   EXPECT_EQ(plain, expectedReport("2", "5"));
   std::string withToken = plain;
-  const std::string before = R"("streamRelay":true,)";
+  const std::string before = R"("tlsProfiles":true,)";
   withToken.insert(withToken.find(before) + before.size(), R"("tokenRequired":true,)");
   EXPECT_EQ(healthReportJSON(2, 5, true), withToken);
   EXPECT_EQ(healthReportJSON(2, 5, false), plain);

@@ -56,5 +56,28 @@ TEST(TunnelOptions, ReadsProtocolsAndCloseCodesOrRefusesThem) {
   }
 }
 
+TEST(TunnelOptions, ReadsTheTlsProfile) {
+  struct Case {
+    std::string Query;
+    std::optional<std::string> ProfileID;
+    std::optional<std::string> Error;
+  };
+  const Case cases[] = {
+      {"target=wss://a", std::nullopt, std::nullopt},
+      {"target=wss%3A%2F%2Fa%2F%3FtlsProfile%3Dx", std::nullopt, std::nullopt},
+      {"target=wss://a&tlsProfile=0a1b", "0a1b", std::nullopt},
+      {"tlsProfile=a%20b&tlsProfile=c", "a b", std::nullopt},  // the first counts
+      {"tlsprofile=x", std::nullopt, std::nullopt},
+      {"tlsProfile=", std::nullopt,
+       R"(Invalid tlsProfile parameter "" (the id of a profile from POST /tls-profiles))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Query);
+    TunnelOptionsRead read = readTunnelOptions(c.Query);
+    EXPECT_EQ(read.Error, c.Error);
+    EXPECT_EQ(read.Options.ProfileID, c.Error ? read.Options.ProfileID : c.ProfileID);
+  }
+}
+
 }  // namespace
 }  // namespace engine::ws
