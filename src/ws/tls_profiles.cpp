@@ -59,22 +59,23 @@ std::int64_t nowMs() {
       .count();
 }
 
+/// Members in byte order of their names, as every JSON answer of the engine.
 void writeSummary(json::Writer& writer, const TlsProfileSummary& summary) {
   writer.beginObject();
-  writer.key("id");
-  writer.string(summary.ID);
-  writer.key("hasCertificate");
-  writer.boolean(summary.HasCertificate);
-  writer.key("subject");
-  writer.string(summary.Subject);
   writer.key("authorities");
   writer.unsignedInteger(summary.Authorities);
-  writer.key("serverName");
-  writer.string(summary.ServerName);
   writer.key("caOnly");
   writer.boolean(summary.CaOnly);
   writer.key("created");
   writer.integer(summary.CreatedMs);
+  writer.key("hasCertificate");
+  writer.boolean(summary.HasCertificate);
+  writer.key("id");
+  writer.string(summary.ID);
+  writer.key("serverName");
+  writer.string(summary.ServerName);
+  writer.key("subject");
+  writer.string(summary.Subject);
   writer.endObject();
 }
 
@@ -168,14 +169,14 @@ std::string tlsProfileListJSON(const std::vector<TlsProfileSummary>& summaries, 
   std::string out;
   json::Writer writer(out);
   writer.beginObject();
+  writer.key("limit");
+  writer.unsignedInteger(limit);
   writer.key("profiles");
   writer.beginArray();
   for (const TlsProfileSummary& summary : summaries) {
     writeSummary(writer, summary);
   }
   writer.endArray();
-  writer.key("limit");
-  writer.unsignedInteger(limit);
   writer.endObject();
   return out;
 }

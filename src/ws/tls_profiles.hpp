@@ -72,9 +72,10 @@ class TlsProfiles {
   std::size_t Limit;
 };
 
-/// A profile as JSON: {"id","hasCertificate","subject","authorities","serverName","caOnly",
-/// "created"}.
+/// A profile as JSON: {"authorities","caOnly","created","hasCertificate","id","serverName",
+/// "subject"} (byte order of the names).
 std::string tlsProfileJSON(const TlsProfileSummary& summary);
+/// The listing: {"limit":N,"profiles":[profile...]}.
 std::string tlsProfileListJSON(const std::vector<TlsProfileSummary>& summaries, std::size_t limit);
 
 }  // namespace engine::ws

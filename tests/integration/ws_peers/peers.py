@@ -13,10 +13,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class TargetServer:
     """node target_server.js MODE; `events` collects its JSON lines."""
 
-    def __init__(self, mode, tls=None, protocol=None):
+    def __init__(self, mode, tls=None, protocol=None, client_ca=None):
         args = ["node", os.path.join(HERE, "target_server.js"), mode]
         if tls:
             args += ["--tls", tls[0], tls[1]]
+        if client_ca:
+            args += ["--client-ca", client_ca]
         if protocol:
             args += ["--protocol", protocol]
         self._start(args)

@@ -1,7 +1,7 @@
 // A WebSocket target for the tunnel's integration tests, on the `ws` package (an independent
 // implementation, so the engine is checked against a peer it did not write).
 //
-// Usage: node target_server.js MODE [--tls CERT_FILE KEY_FILE] [--protocol CHOICE]
+// Usage: node target_server.js MODE [--tls CERT_FILE KEY_FILE [--client-ca CA_FILE]] [--protocol CHOICE]
 //   echo       sends every message back with its type
 //   binary     sends one binary message (bytes 0..255) as soon as a tunnel connects, then echoes
 //   close1001  closes with code 1001 "going away" when the first message arrives
@@ -11,6 +11,8 @@
 //              closes with that code and reason (without a code: an empty close frame)
 // --protocol CHOICE: the subprotocol the answer names when the page offered any: "none" names
 // none, any other text names that text (offered or not); without it, the first offered one.
+// --client-ca CA_FILE: TLS connections must present a client certificate issued by that CA;
+// the connection event then names its subject's common name (clientCN).
 // Prints "LISTENING <port>" once, then one JSON line per event: connection (with the handshake
 // headers), message, ping, close (code 1006 means no close frame came), upgrade, tcp.
 'use strict';
@@ -24,6 +26,7 @@ const { WebSocketServer } = require(path.join(__dirname, '..', '..', 'node_modul
 const mode = process.argv[2] || 'echo';
 const tlsIndex = process.argv.indexOf('--tls');
 const protocolIndex = process.argv.indexOf('--protocol');
+const clientCaIndex = process.argv.indexOf('--client-ca');
 const protocolChoice = protocolIndex > 0 ? process.argv[protocolIndex + 1] : undefined;
 
 function handleProtocols(offered) {
@@ -54,6 +57,9 @@ if (mode === 'silent') {
     ? https.createServer({
         cert: fs.readFileSync(process.argv[tlsIndex + 1]),
         key: fs.readFileSync(process.argv[tlsIndex + 2]),
+        ...(clientCaIndex > 0 ? {
+          ca: fs.readFileSync(process.argv[clientCaIndex + 1]), requestCert: true, rejectUnauthorized: true,
+        } : {}),
       })
     : http.createServer();
   if (mode === 'reject404') {
@@ -64,7 +70,9 @@ if (mode === 'silent') {
   } else {
     const wss = new WebSocketServer({ server, perMessageDeflate: false, handleProtocols });
     wss.on('connection', (ws, req) => {
-      emit({ event: 'connection', url: req.url, headers: req.headers, rawHeaders: req.rawHeaders });
+      const peer = req.socket.getPeerCertificate ? req.socket.getPeerCertificate() : null;
+      emit({ event: 'connection', url: req.url, headers: req.headers, rawHeaders: req.rawHeaders,
+             ...(peer && peer.subject ? { clientCN: peer.subject.CN } : {}) });
       ws.on('message', (data, isBinary) => {
         emit({ event: 'message', binary: isBinary, length: data.length, data: data.toString('base64') });
         const command = !isBinary && data.toString().match(/^close(?: (\d+)(?: (.*))?)?$/s);

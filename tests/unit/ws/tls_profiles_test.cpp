@@ -172,12 +172,12 @@ TEST(TlsProfiles, AnswersAsJSON) {
   TlsProfileSummary summary{
       "00112233445566778899aabbccddeeff", true, "CN=a <b>", 2, "api", false, 1797418800000};
   const std::string one =
-      R"({"id":"00112233445566778899aabbccddeeff","hasCertificate":true,"subject":"CN=a \u003cb\u003e",)"
-      R"("authorities":2,"serverName":"api","caOnly":false,"created":1797418800000})";
+      R"({"authorities":2,"caOnly":false,"created":1797418800000,"hasCertificate":true,)"
+      R"("id":"00112233445566778899aabbccddeeff","serverName":"api","subject":"CN=a \u003cb\u003e"})";
   EXPECT_EQ(tlsProfileJSON(summary), one);
-  EXPECT_EQ(tlsProfileListJSON({}, 64), R"({"profiles":[],"limit":64})");
+  EXPECT_EQ(tlsProfileListJSON({}, 64), R"({"limit":64,"profiles":[]})");
   EXPECT_EQ(tlsProfileListJSON({summary, summary}, 3),
-            R"({"profiles":[)" + one + "," + one + R"(],"limit":3})");
+            R"({"limit":3,"profiles":[)" + one + "," + one + "]}");
 }
 
 }  // namespace
