@@ -40,6 +40,8 @@ CHANGE_NOTICE = "change-notice.schema.json"
 TUNNEL_ERROR = "tunnel-error.schema.json"
 ERROR_ANSWER = "error-answer.schema.json"
 WATCH_REGISTRATION = "watch-registration.schema.json"
+TLS_PROFILE = "tls-profile.schema.json"
+TLS_PROFILE_LIST = "tls-profile-list.schema.json"
 
 
 def validate(cases):
@@ -409,7 +411,8 @@ class DocumentedExamples(SchemaCase):
         named = {schema for _, schema, _ in examples}
         # Every answer schema and the request schema has at least one example in the reference.
         self.assertEqual(named, {REQUEST, ENVELOPE, ERROR_ENVELOPE, STREAM_HEAD, HEALTH,
-                                 CHANGE_NOTICE, TUNNEL_ERROR, ERROR_ANSWER, WATCH_REGISTRATION})
+                                 CHANGE_NOTICE, TUNNEL_ERROR, ERROR_ANSWER, WATCH_REGISTRATION,
+                                 TLS_PROFILE, TLS_PROFILE_LIST})
         self.assert_valid(examples)
 
 

@@ -14,13 +14,10 @@ import urllib.parse
 from enginetest.engine import Engine, EngineTest
 from enginetest.websocket import HandshakeRefused, WsClient
 from enginetest.wire import header
-from test_protocol_schemas import SchemaCase
+from test_protocol_schemas import ERROR_ANSWER, TLS_PROFILE, TLS_PROFILE_LIST, SchemaCase
 from ws_peers.peers import TargetServer
 
 PASSPHRASE = "correct horse battery staple"
-TLS_PROFILE = "tls-profile.schema.json"
-TLS_PROFILE_LIST = "tls-profile-list.schema.json"
-ERROR_ANSWER = "error-answer.schema.json"
 
 
 class Pki:
