@@ -218,7 +218,7 @@ class Registry(SchemaCase, ProfileEngineTest):
         status, headers, added = self.register(self.pki.encrypted_client(serverName="localhost"))
         self.assertEqual(status, 201, added)
         self.assertEqual(header(headers, "Content-Type"), "application/json")
-        self.assertEqual(len(added["id"]), 32)
+        self.assertEqual(header(headers, "Location"), "/tls-profiles/" + added["id"])
         self.assertEqual({k: added[k] for k in ("hasCertificate", "subject", "authorities",
                                                 "serverName", "caOnly")},
                          {"hasCertificate": True, "subject": "CN=page client", "authorities": 1,
@@ -267,7 +267,7 @@ class Registry(SchemaCase, ProfileEngineTest):
         _, _, body = self.engine.request("GET", "/tls-profiles")
         self.assertNotIn(profile, body.decode())
 
-    def test_other_methods_are_refused(self):
+    def test_other_methods_and_paths_are_refused(self):
         for method, path, allowed in (("PUT", "/tls-profiles", "GET, POST"),
                                       ("GET", "/tls-profiles/" + "0" * 32, "DELETE")):
             with self.subTest(method + " " + path):
@@ -275,6 +275,9 @@ class Registry(SchemaCase, ProfileEngineTest):
                 self.assertEqual(status, 405)
                 self.assertEqual(header(headers, "Allow"), allowed)
                 self.assert_valid([("405", ERROR_ANSWER, json.loads(body))])
+        # Only the registry's own paths are its: a longer name is an unknown path as before.
+        self.assertEqual(self.engine.request("DELETE", "/tls-profilesX")[::2],
+                         (404, b"404 page not found\n"))
 
 
 class Bound(ProfileEngineTest):
