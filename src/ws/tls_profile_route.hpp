@@ -20,7 +20,7 @@ namespace engine::ws {
 inline constexpr std::string_view tlsProfilesPath = "/tls-profiles";
 
 /// Largest body POST /tls-profiles reads.
-inline constexpr std::int64_t maxTlsProfileBodyBytes = 1024 * 1024;
+inline constexpr std::int64_t maxTlsProfileBodyBytes = std::int64_t{1024} * 1024;
 
 /// Handler of /tls-profiles (GET, POST) on `profiles`.
 boost::asio::awaitable<void> handleTlsProfiles(ResponseWriter& w, Request& r,

@@ -24,7 +24,7 @@ std::string newProfileID() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return {};
   }
-  static constexpr char digits[] = "0123456789abcdef";
+  constexpr std::string_view digits = "0123456789abcdef";
   std::string id;
   for (unsigned char byte : bytes) {
     id += digits[byte >> 4];
@@ -96,7 +96,7 @@ TlsProfileAdded TlsProfiles::add(const TlsIdentity& identity) {
     }
   }
   if (identity.PoolKey.empty()) {
-    added.Error = "tls: a profile needs \"ca\", a client certificate or \"serverName\"";
+    added.Error = R"(tls: a profile needs "ca", a client certificate or "serverName")";
     return added;
   }
   // Built outside the lock: loading the system roots takes a while.

@@ -266,7 +266,7 @@ std::optional<std::string> chooseTlsProfile(const std::string& target, const std
   if (std::optional<DialTarget> parsed = parseDialTarget(target); parsed && !parsed->Tls) {
     return "The tlsProfile parameter needs a wss:// target";
   }
-  std::shared_ptr<const TlsProfile> profile = profiles ? profiles->find(id) : nullptr;
+  std::shared_ptr<const TlsProfile> profile = profiles != nullptr ? profiles->find(id) : nullptr;
   if (!profile) {
     return "Unknown TLS profile " + quoteString(id) + " (register one with POST /tls-profiles)";
   }
