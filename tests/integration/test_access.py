@@ -180,8 +180,8 @@ class EngineToken(EngineTest):
         report = json.loads(body)
         self.assertIs(report["features"]["tokenRequired"], True)
         self.assertEqual(list(report["features"]), sorted(report["features"]))
-        self.assertIn(b'"sseStreaming":true,"statusPage":true,"streamRelay":true,"tokenRequired":true,'
-                      b'"webSocketRelay":true', body)
+        self.assertIn(b'"sseStreaming":true,"statusPage":true,"streamRelay":true,"tlsProfiles":true,'
+                      b'"tokenRequired":true,"webSocketRelay":true', body)
         for path in ("/proxy", "/sse", "/stream", "/watch-spec", "/health"):
             status, _, body = self.engine.request("OPTIONS", path, headers={"Origin": PAGE})
             self.assertEqual((status, body), (204, b""), path)
