@@ -1,9 +1,9 @@
 #include "relay/certificate_facts.hpp"
 
-#include <arpa/inet.h>
 #include <ctime>
 #include <memory>
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -27,7 +27,8 @@ using StoreContextPtr =
 void freeGeneralNames(GENERAL_NAMES* names) {
   GENERAL_NAMES_free(names);
 }
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSSLFree<GENERAL_NAMES, freeGeneralNames>>;
+using GeneralNamesPtr =
+    std::unique_ptr<GENERAL_NAMES, OpenSSLFree<GENERAL_NAMES, freeGeneralNames>>;
 
 std::string nameText(const X509_NAME* name) {
   BioPtr bio(BIO_new(BIO_s_mem()));

@@ -3,6 +3,7 @@
 #include "http/target_url.hpp"
 
 #include <curl/curl.h>
+
 #include <openssl/ssl.h>
 
 namespace engine {

@@ -1,8 +1,8 @@
 #include "relay/envelope.hpp"
 
 #include "base/base64.hpp"
-#include "relay/connection_facts.hpp"
 #include "json/writer.hpp"
+#include "relay/connection_facts.hpp"
 
 #include <algorithm>
 

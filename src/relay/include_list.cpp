@@ -30,8 +30,8 @@ IncludeList readIncludeList(const std::optional<json::FreeFormValue>& include) {
       return out;
     }
     if (items[i].asString() != connectionName) {
-      out.Error = label + ": unknown name " + quotedText(items[i].asString()) +
-                  " (known: \"connection\")";
+      out.Error =
+          label + ": unknown name " + quotedText(items[i].asString()) + " (known: \"connection\")";
       return out;
     }
     out.Connection = true;

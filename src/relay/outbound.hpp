@@ -80,12 +80,12 @@ struct OutboundPlan {
 /// Why the page's request cannot be sent.
 enum class BuildFault {
   None,
-  NoURL,      ///< "url" is empty
-  BadMethod,  ///< the method is not an HTTP token
-  BadURL,     ///< the URL cannot be read at all
-  BadBody,    ///< "body", "bodyEncoding" or "multipart" cannot be sent
-  BadProxy,   ///< the page's "proxy" cannot be used
-  BadInclude, ///< the page's "include" cannot be read
+  NoURL,       ///< "url" is empty
+  BadMethod,   ///< the method is not an HTTP token
+  BadURL,      ///< the URL cannot be read at all
+  BadBody,     ///< "body", "bodyEncoding" or "multipart" cannot be sent
+  BadProxy,    ///< the page's "proxy" cannot be used
+  BadInclude,  ///< the page's "include" cannot be read
 };
 
 /// The plan, or why there is none.

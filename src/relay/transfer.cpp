@@ -538,8 +538,8 @@ void Transfer::deliverHead() {
   }
   if (Options.ConnectionFacts) {
     // The TLS session is the connection's: read now, while the connection is attached.
-    head.Connection = probeConnection(
-        easy, {Options.SkipVerify, {Options.CAFile, Options.CAPath}, Request.URL});
+    head.Connection =
+        probeConnection(easy, {Options.SkipVerify, {Options.CAFile, Options.CAPath}, Request.URL});
   }
   if (Gzip) {
     if (equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {

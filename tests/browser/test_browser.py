@@ -28,7 +28,7 @@ REBOUND_HOST = "rebind.test"
 OTHER_ORIGIN = "http://other.example:8000"
 ENGINE_NAME = "Torvex Go Proxy Engine v2.0"
 FEATURES = {name: True for name in [
-    "binaryBodies", "binaryResponses", "connectionPool", "gracefulShutdown", "hopByHopStrip",
+    "binaryBodies", "binaryResponses", "connectionFacts", "connectionPool", "gracefulShutdown", "hopByHopStrip",
     "httptrace", "multipartBodies", "redirectCapture", "requestProxy", "sseStreaming", "statusPage",
     "streamRelay", "webSocketRelay", "wsCloseCodes", "wsSubprotocols", "zeroCORS"]}
 HOST_REFUSED = '{"error":"Host not allowed"}\n'

@@ -117,7 +117,8 @@ class RouterAndCORS(EngineTest):
             self.assertEqual(
                 masked,
                 '{"arch":"%s","engine":"Torvex Go Proxy Engine v2.0","features":{'
-                '"binaryBodies":true,"binaryResponses":true,"connectionPool":true,'
+                '"binaryBodies":true,"binaryResponses":true,"connectionFacts":true,'
+                '"connectionPool":true,'
                 '"gracefulShutdown":true,"hopByHopStrip":true,"httptrace":true,'
                 '"multipartBodies":true,"redirectCapture":true,"requestProxy":true,'
                 '"sseStreaming":true,"statusPage":true,"streamRelay":true,"webSocketRelay":true,'

@@ -13,7 +13,7 @@ namespace {
 std::string expectedReport(std::string_view goroutines, std::string_view timestamp) {
   return R"({"arch":")" + std::string(targetArch()) +
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
-         R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
+         R"("binaryResponses":true,"connectionFacts":true,"connectionPool":true,"gracefulShutdown":true,)"
          R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
          R"("requestProxy":true,"sseStreaming":true,"statusPage":true,"streamRelay":true,)"
          R"("webSocketRelay":true,)"
