@@ -23,6 +23,7 @@ IncludeList readIncludeList(const std::optional<json::FreeFormValue>& include) {
   // The decoder kept the array as its compact JSON text.
   json::ParseResult parsed = json::parseFirstValue(include->Text);
   const auto& items = parsed.Root.items();
+  bool connection = false;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const std::string label = "include[" + std::to_string(i) + "]";
     if (items[i].kind() != json::Value::Kind::String) {
@@ -34,8 +35,9 @@ IncludeList readIncludeList(const std::optional<json::FreeFormValue>& include) {
           label + ": unknown name " + quotedText(items[i].asString()) + " (known: \"connection\")";
       return out;
     }
-    out.Connection = true;
+    connection = true;
   }
+  out.Connection = connection;  // only once every name has been read
   return out;
 }
 
