@@ -1,5 +1,6 @@
 #include "relay/certificate_facts.hpp"
 
+#include <array>
 #include <ctime>
 #include <memory>
 
@@ -47,22 +48,20 @@ std::string timeText(const ASN1_TIME* time) {
   if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) {
     return {};
   }
-  char text[32];
-  const std::size_t size = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return std::string(text, size);
+  std::array<char, 32> text{};
+  const std::size_t size = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return {text.data(), size};
 }
 
 std::string ipText(const ASN1_OCTET_STRING* address) {
   const int length = ASN1_STRING_length(address);
   const unsigned char* bytes = ASN1_STRING_get0_data(address);
-  char text[INET6_ADDRSTRLEN] = {};
-  if (length == 4 && inet_ntop(AF_INET, bytes, text, sizeof text) != nullptr) {
-    return text;
+  const int family = length == 4 ? AF_INET : length == 16 ? AF_INET6 : AF_UNSPEC;
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (family == AF_UNSPEC || inet_ntop(family, bytes, text.data(), text.size()) == nullptr) {
+    return {};
   }
-  if (length == 16 && inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr) {
-    return text;
-  }
-  return {};
+  return text.data();
 }
 
 void readAlternativeNames(X509* certificate, CertificateFacts& out) {
@@ -86,14 +85,14 @@ void readAlternativeNames(X509* certificate, CertificateFacts& out) {
 }
 
 std::string fingerprint(const X509* certificate) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (X509_digest(certificate, EVP_sha256(), digest, &size) != 1) {
+  if (X509_digest(certificate, EVP_sha256(), digest.data(), &size) != 1) {
     return {};
   }
-  static constexpr char hexDigits[] = "0123456789ABCDEF";
+  constexpr std::string_view hexDigits = "0123456789ABCDEF";
   std::string out;
-  out.reserve(size * 3);
+  out.reserve(std::size_t{size} * 3);
   for (unsigned int i = 0; i < size; ++i) {
     if (i > 0) {
       out.push_back(':');
