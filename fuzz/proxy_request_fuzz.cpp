@@ -10,13 +10,15 @@
 //    reference): the same record, the same "body" text, the same fault text;
 //  - the body members (takePageBody) give either a reason or a body: base64 that decoded
 //    encodes back to text that decodes to the same bytes, and parts with a name and no control
-//    byte in name, filename or type.
+//    byte in name, filename or type;
+//  - the "include" list gives either a reason or what it asks for, never both.
 #include "base/base64.hpp"
 #include "fuzz_support.hpp"
 #include "json/decode.hpp"
 #include "json/free_form.hpp"
 #include "json/parser.hpp"
 #include "json/value.hpp"
+#include "relay/include_list.hpp"
 #include "relay/proxy_request.hpp"
 #include "relay/request_body.hpp"
 
@@ -43,7 +45,8 @@ bool sameSettings(const RequestSettings& a, const RequestSettings& b) {
 
 bool sameRequest(const ProxyRequest& a, const ProxyRequest& b) {
   if (a.Method != b.Method || a.URL != b.URL || a.Headers != b.Headers || a.Body != b.Body ||
-      a.BodyEncoding != b.BodyEncoding || a.Multipart != b.Multipart || a.Proxy != b.Proxy) {
+      a.BodyEncoding != b.BodyEncoding || a.Multipart != b.Multipart || a.Proxy != b.Proxy ||
+      a.Include != b.Include) {
     return false;
   }
   if (a.Auth.has_value() != b.Auth.has_value() || (a.Auth && !sameAuth(*a.Auth, *b.Auth))) {
@@ -127,6 +130,16 @@ void checkPageBody(ProxyRequest request) {
   }
 }
 
+void checkInclude(const ProxyRequest& request) {
+  const IncludeList include = readIncludeList(request.Include);
+  if (!include.Error.empty()) {
+    ENGINE_FUZZ_CHECK(!include.Connection && request.Include &&
+                      include.Error.starts_with("include"));
+  } else if (include.Connection) {
+    ENGINE_FUZZ_CHECK(request.Include && request.Include->kind() == json::Value::Kind::Array);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -141,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (whole.ok()) {
     checkPageBody(*whole);
+    checkInclude(*whole);
   }
   checkCut(input, size, whole);
   if (size > 0) {

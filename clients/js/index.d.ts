@@ -58,6 +58,8 @@ export interface ProxyRequest {
   multipart?: unknown;
   /** An outbound proxy for this request. Older engines ignore it. */
   proxy?: unknown;
+  /** Extra facts for the envelope: "connection" adds `Envelope.connection`. Older engines ignore it. */
+  include?: 'connection'[] | null;
   /** Members that newer engines read. */
   [member: string]: unknown;
 }
@@ -88,6 +90,45 @@ export interface RedirectHop {
   location: string;
 }
 
+/** One certificate of the chain a TLS server sent. */
+export interface CertificateFacts {
+  /** RFC 2253, e.g. "CN=localhost,O=Example". */
+  subject: string;
+  issuer: string;
+  /** ISO 8601 UTC. */
+  notBefore: string;
+  notAfter: string;
+  dnsNames: string[];
+  ipAddresses: string[];
+  /** "AB:CD:...", as `openssl x509 -fingerprint -sha256` prints it. */
+  sha256: string;
+}
+
+/** The connection that carried the final answer (asked for with `include: ["connection"]`). */
+export interface ConnectionFacts {
+  httpVersion: '1.0' | '1.1' | '2' | '3';
+  alpn: string | null;
+  /** null for plain HTTP. */
+  tls: {
+    version: string;
+    cipher: string;
+    sessionResumed: boolean;
+    /** false when the request turned verification off. */
+    verified: boolean;
+    /** With verification off: why verification would have failed; null when it would have passed. */
+    verifyError: string | null;
+    certificates: CertificateFacts[];
+  } | null;
+  remoteAddress: string;
+  remotePort: number;
+  localAddress: string;
+  localPort: number;
+  /** The connection came from the engine's pool. */
+  reused: boolean;
+  /** Each request of the exchange (the first one and every redirect followed), the final one last. */
+  hops: { url: string; status: number; timing: TimingBreakdown }[];
+}
+
 /** What the engine answers on POST /proxy. */
 export interface Envelope {
   /** The target's status; 0 when the request failed (see `error`). */
@@ -112,6 +153,8 @@ export interface Envelope {
   requestId: string;
   /** Present (with status 0) when the target request failed. */
   error?: string;
+  /** Present when the request's `include` named "connection" and the target answered. */
+  connection?: ConnectionFacts;
   /** Members that newer engines add. */
   [member: string]: unknown;
 }

@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "json/writer.hpp"
+#include "relay/connection_facts.hpp"
 
 #include <algorithm>
 
@@ -77,20 +78,7 @@ void writeAfterBody(json::Writer& w, const ProxyResponse& r,
   w.key("contentType");
   w.string(r.ContentType);
   w.key("timing");
-  w.beginObject();
-  w.key("dns");
-  w.integer(r.Timing.DNS);
-  w.key("tcp");
-  w.integer(r.Timing.TCP);
-  w.key("tls");
-  w.integer(r.Timing.TLS);
-  w.key("ttfb");
-  w.integer(r.Timing.TTFB);
-  w.key("download");
-  w.integer(r.Timing.Download);
-  w.key("total");
-  w.integer(r.Timing.Total);
-  w.endObject();
+  writeTimingBreakdown(w, r.Timing);
   w.key("cookies");
   if (r.Cookies) {
     w.beginArray();
@@ -124,6 +112,10 @@ void writeAfterBody(json::Writer& w, const ProxyResponse& r,
     w.key("error");
     w.string(r.Error);
   }
+  if (r.Connection) {
+    w.key("connection");
+    writeConnectionReport(w, *r.Connection);
+  }
   w.endObject();
   if (form == EnvelopeForm::Whole) {
     w.out().push_back('\n');
@@ -138,6 +130,23 @@ void writeAfterBody(json::Writer& w, const ProxyResponse& r,
 constexpr std::size_t maxUpfrontBodyBytes = std::size_t{256} << 20;
 
 }  // namespace
+
+void writeTimingBreakdown(json::Writer& w, const TimingBreakdown& timing) {
+  w.beginObject();
+  w.key("dns");
+  w.integer(timing.DNS);
+  w.key("tcp");
+  w.integer(timing.TCP);
+  w.key("tls");
+  w.integer(timing.TLS);
+  w.key("ttfb");
+  w.integer(timing.TTFB);
+  w.key("download");
+  w.integer(timing.Download);
+  w.key("total");
+  w.integer(timing.Total);
+  w.endObject();
+}
 
 std::string encodeEnvelope(const ProxyResponse& r, EnvelopeForm form) {
   if (form == EnvelopeForm::HeadOnly) {

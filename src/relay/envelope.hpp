@@ -2,6 +2,7 @@
 // The relay's answer record (`ProxyResponse`, the success and the error envelope) and its JSON
 // text. Pure: building and encoding only; writing it to the page is the relay handler's business.
 #include "engine/identity.hpp"
+#include "json/writer.hpp"
 #include "relay/cookies.hpp"
 
 #include <chrono>
@@ -24,6 +25,11 @@ struct TimingBreakdown {
   std::int64_t Download = 0;
   std::int64_t Total = 0;
 };
+
+/// Writes `timing` as the JSON object of "timing": dns, tcp, tls, ttfb, download, total.
+void writeTimingBreakdown(json::Writer& w, const TimingBreakdown& timing);
+
+struct ConnectionReport;  // relay/connection_facts.hpp
 
 /// One redirect followed: its status code and the absolute URL it led to.
 struct RedirectHop {
@@ -48,6 +54,8 @@ struct ProxyResponse {
   std::string Engine = std::string(engineName);
   std::string RequestID;
   std::string Error;  ///< left out when empty
+  /// "connection": the facts the page asked for with "include"; left out when null
+  std::shared_ptr<const ConnectionReport> Connection;
 };
 
 /// Which members of the envelope are written.

@@ -4,6 +4,7 @@
 // (`ClientError`: what was being done, to which URL, and why) and its one text form,
 // `<Op> "<url>": <reason>`, in the words mainstream HTTP clients use. Pure.
 #include "http/message.hpp"
+#include "relay/connection_facts.hpp"
 #include "relay/envelope.hpp"
 #include "relay/timing.hpp"
 
@@ -29,6 +30,8 @@ struct ExchangeHead {
   std::string URL;                ///< the URL that gave the final answer
   std::vector<RedirectHop> Hops;  ///< the redirects followed, under FollowAndRecord only
   TimingStamps Stamps;  ///< connection-phase stamps, as the transport reported them for each hop
+  /// Each hop and the final connection, when ExchangeOptions::ConnectionFacts asked for them
+  std::optional<ConnectionTrace> Connection;
 };
 
 /// The Op word that leads a client error text: "Get" for GET or the empty method, otherwise the

@@ -2,6 +2,7 @@
 
 #include "base/base64.hpp"
 #include "relay/headers.hpp"
+#include "relay/include_list.hpp"
 #include "relay/query.hpp"
 #include "relay/request_body.hpp"
 
@@ -134,7 +135,14 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
     if (request.Auth) {
       addCredentials(sent.Headers, *request.Auth);
     }
+    IncludeList include = readIncludeList(request.Include);
+    if (!include.Error.empty()) {
+      out.Fault = BuildFault::BadInclude;
+      out.Reason = std::move(include.Error);
+      return out;
+    }
     plan.Options = proxyOptions(request.Settings, defaultTimeout);
+    plan.Options.ConnectionFacts = include.Connection;
     if (kind == RelayKind::Stream) {
       streamOptions(plan.Options);
     }

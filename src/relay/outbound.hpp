@@ -56,6 +56,8 @@ struct ExchangeOptions {
   /// Largest body piece read from the target at once; 0 for the transport's default (see
   /// TransferOptions::ReceiveBufferBytes).
   long ReceiveBufferBytes = 0;
+  /// Gather the connection facts of each hop (the page's "include" names "connection").
+  bool ConnectionFacts = false;
 };
 
 /// Receive buffer of the HTTP relay's transfers. It reads whole answers, so the target is read in
@@ -78,11 +80,12 @@ struct OutboundPlan {
 /// Why the page's request cannot be sent.
 enum class BuildFault {
   None,
-  NoURL,      ///< "url" is empty
-  BadMethod,  ///< the method is not an HTTP token
-  BadURL,     ///< the URL cannot be read at all
-  BadBody,    ///< "body", "bodyEncoding" or "multipart" cannot be sent
-  BadProxy,   ///< the page's "proxy" cannot be used
+  NoURL,       ///< "url" is empty
+  BadMethod,   ///< the method is not an HTTP token
+  BadURL,      ///< the URL cannot be read at all
+  BadBody,     ///< "body", "bodyEncoding" or "multipart" cannot be sent
+  BadProxy,    ///< the page's "proxy" cannot be used
+  BadInclude,  ///< the page's "include" cannot be read
 };
 
 /// The plan, or why there is none.
@@ -90,14 +93,15 @@ struct BuiltOutbound {
   BuildFault Fault = BuildFault::None;
   /// BadMethod: `net/http: invalid method "GE T"`; BadURL: the URL's ParseError; BadBody: the
   /// reason (see takePageBody), e.g. `multipart[0]: a part needs a "name"`; BadProxy:
-  /// readPageProxy's error (the password masked).
+  /// readPageProxy's error (the password masked); BadInclude: readIncludeList's error.
   std::string Reason;
   OutboundPlan Plan;  ///< valid when Fault is None
 };
 
 /// Builds what `kind` sends for the page's `request` (see the table above). Checked in this
 /// order: the URL is present, the method is a token, the URL (with the API key) reads, the
-/// proxy (when given) reads, then for /proxy the body members (relay/request_body.hpp). Header
+/// proxy (when given) reads, then for /proxy the body members (relay/request_body.hpp), then for
+/// /proxy and /stream the "include" list (relay/include_list.hpp). Header
 /// names become canonical, a later member replacing an earlier one of the same name. A base64
 /// body goes with Content-Type application/octet-stream unless the page names one. A multipart
 /// body goes with libcurl's Content-Type (the page's is dropped); without a method it is a POST,

@@ -41,4 +41,12 @@ void completeEnvelope(ProxyResponse& response, ExchangeHead& head, RelayOutcome 
   response.RequestID = std::move(outcome.RequestID);
 }
 
+void addConnectionReport(ProxyResponse& response, const ExchangeHead& head,
+                         const TimePoint& bodyStart, const TimePoint& bodyEnd) {
+  if (head.Connection) {
+    response.Connection = std::make_shared<const ConnectionReport>(
+        connectionReport(*head.Connection, bodyStart, bodyEnd));
+  }
+}
+
 }  // namespace engine

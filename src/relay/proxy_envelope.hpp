@@ -34,4 +34,9 @@ struct RelayOutcome {
 /// `head`), the start as a timestamp in milliseconds and the request id.
 void completeEnvelope(ProxyResponse& response, ExchangeHead& head, RelayOutcome outcome);
 
+/// Adds the "connection" member when the exchange gathered the facts for it (see
+/// connectionReport: the final answer's body was read from `bodyStart` to `bodyEnd`).
+void addConnectionReport(ProxyResponse& response, const ExchangeHead& head,
+                         const TimePoint& bodyStart, const TimePoint& bodyEnd);
+
 }  // namespace engine

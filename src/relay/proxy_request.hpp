@@ -82,6 +82,9 @@ struct ProxyRequest {
   /// "proxy": the proxy URL for this request alone, "" for none at all; absent for absent and
   /// null (the environment's proxy settings apply). Read by relay/page_proxy.hpp.
   std::optional<std::string> Proxy;
+  /// "include": names of extra facts for the answer, read by relay/include_list.hpp; absent for
+  /// absent and null
+  std::optional<json::FreeFormValue> Include;
 };
 
 // The JSON members of each record. Both decoders use them: the direct one, and the tree one
@@ -161,6 +164,7 @@ struct json::Schema<ProxyRequest> {
       json::field<&ProxyRequest::BodyEncoding>("bodyEncoding"),
       json::field<&ProxyRequest::Multipart>("multipart"),
       json::field<&ProxyRequest::Proxy>("proxy"),
+      json::field<&ProxyRequest::Include>("include"),
   };
 };
 

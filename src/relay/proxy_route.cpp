@@ -37,7 +37,7 @@ std::string buildFaultText(const BuiltOutbound& built) {
   if (built.Fault == BuildFault::NoURL) {
     return "Target URL is required";
   }
-  if (built.Fault == BuildFault::BadBody) {
+  if (built.Fault == BuildFault::BadBody || built.Fault == BuildFault::BadInclude) {
     return "Invalid JSON payload: " + built.Reason;
   }
   return "Failed to create request: " + built.Reason;
@@ -112,8 +112,11 @@ asio::awaitable<EnvelopeText> readEnvelope(Exchange* exchange, ExchangeHead head
   if (!body.Error.empty()) {
     co_return EnvelopeText{{}, std::move(body.Error)};
   }
-  TimingBreakdown timing = timingBreakdown(head.Stamps, relay->Start, relay->Sent, bodyStart);
+  const TimePoint bodyEnd = TimePoint::now();
+  TimingBreakdown timing =
+      timingBreakdown(head.Stamps, relay->Start, relay->Sent, bodyStart, bodyEnd);
   completeEnvelope(response, head, {body.Size, timing, relay->Start, relay->RequestID});
+  addConnectionReport(response, head, bodyStart, bodyEnd);
   logInfo("proxy response",
           {{"reqId", relay->RequestID},
            {"status", response.Status},

@@ -26,6 +26,17 @@ bool smallOrUnknownLength(const HeaderList& headers) {
   return ec != std::errc() || ptr != text.data() + text.size() || length <= redirectBodyDrainLimit;
 }
 
+/// Adds the hop that `head` answered to the exchange's trace; its connection becomes the final
+/// one (a later hop replaces it).
+void traceHop(ExchangeHead& out, const std::string& url, TransferEvent& head) {
+  if (!out.Connection) {
+    out.Connection.emplace();
+  }
+  const TimePoint now = TimePoint::now();
+  out.Connection->Hops.push_back({url, head.Status, head.Timing, now, now});
+  out.Connection->Final = std::move(head.Connection);
+}
+
 }  // namespace
 
 Exchange::Exchange(Transport& transport, OutboundRequest request, ExchangeOptions options)
@@ -110,6 +121,7 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     }
     TransferOptions transferOptions = Via.transferOptions(Deadline, timeoutMs);
     transferOptions.ReceiveBufferBytes = Options.ReceiveBufferBytes;
+    transferOptions.ConnectionFacts = Options.ConnectionFacts;
     auto transfer = Transfer::create(Via.pool(), std::move(hop), std::move(transferOptions));
     if (!adopt(transfer)) {
       std::unique_lock lock(Mutex);
@@ -124,6 +136,9 @@ asio::awaitable<ExchangeHead> Exchange::start() {
                      event.Error.empty() ? "the answer ended early" : std::move(event.Error));
     }
     applyHopTiming(out.Stamps, event.Timing);
+    if (Options.ConnectionFacts) {
+      traceHop(out, state.CurrentURL, event);
+    }
     std::optional<std::string> location;
     if (hasHeader(event.Headers, "Location")) {
       location = std::string(headerValue(event.Headers, "Location"));
@@ -159,6 +174,9 @@ asio::awaitable<ExchangeHead> Exchange::start() {
           break;
         }
       }
+    }
+    if (out.Connection) {
+      out.Connection->Hops.back().End = TimePoint::now();
     }
     transfer->cancel("canceled");
     if (!decision.Next.SendError.empty()) {

@@ -153,6 +153,7 @@ asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
   completeEnvelope(
       envelope, head,
       {0, timingBreakdown(head.Stamps, start, sent, headAt, headAt), start, requestId});
+  addConnectionReport(envelope, head, headAt, headAt);
   logInfo("stream response",
           {{"reqId", requestId},
            {"status", envelope.Status},

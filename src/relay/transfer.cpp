@@ -3,6 +3,7 @@
 #include "asio/token.hpp"
 #include "base/text.hpp"
 #include "engine/own_endpoint.hpp"
+#include "relay/connection_probe.hpp"
 #include "relay/headers.hpp"
 
 #include <charconv>
@@ -534,6 +535,11 @@ void Transfer::deliverHead() {
       head.Timing.TLS = true;
       head.Timing.TLSDone = tls;
     }
+  }
+  if (Options.ConnectionFacts) {
+    // The TLS session is the connection's: read now, while the connection is attached.
+    head.Connection =
+        probeConnection(easy, {Options.SkipVerify, {Options.CAFile, Options.CAPath}, Request.URL});
   }
   if (Gzip) {
     if (equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {

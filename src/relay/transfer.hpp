@@ -11,6 +11,7 @@
 // Threads: start(), next() and cancel() may be called from any thread (next() by one consumer at
 // a time); everything that touches curl runs on the pool's strand.
 #include "http/message.hpp"
+#include "relay/connection_facts.hpp"
 #include "relay/curl_multi.hpp"
 #include "relay/form_mime.hpp"
 #include "relay/hop_request.hpp"
@@ -43,6 +44,8 @@ struct TransferEvent {
   int Status = 0;
   HeaderList Headers;  ///< canonical names; without Content-Encoding/Content-Length when inflated
   HopTiming Timing;
+  /// The connection's facts, read when the head arrived; null unless TransferOptions asked
+  std::shared_ptr<const ConnectionFacts> Connection;
   // Data
   std::string Data;
   // End
@@ -67,6 +70,8 @@ struct TransferOptions {
   /// gathered into larger pieces before it is handed over (see Pending). A stream, which must
   /// pass on every piece at once and hold no more per transfer, keeps the default.
   long ReceiveBufferBytes = 0;
+  /// Read the connection's facts into the Head event (relay/connection_probe.hpp).
+  bool ConnectionFacts = false;
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {

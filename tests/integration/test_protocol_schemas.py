@@ -169,6 +169,9 @@ class EngineAnswers(SchemaCase, EngineTest):
              lambda e: "multipart/form-data" in e["body"]),
             ("direct despite the environment", {"url": o.url("/fixed"), "proxy": ""},
              lambda e: e["status"] == 200),
+            ("connection facts", {"url": o.url("/chain"), "include": ["connection"]},
+             lambda e: [h["status"] for h in e["connection"]["hops"]] == [301, 302, 200]
+             and e["connection"]["tls"] is None),
         ]
 
     def test_success_envelopes_match_their_schema(self):
@@ -227,7 +230,9 @@ class EngineAnswers(SchemaCase, EngineTest):
                                ("redirects", {"url": o.url("/chain"),
                                               "settings": {"followRedirects": True}}),
                                ("cookies", {"url": o.url("/cookies")}),
-                               ("target's 404", {"url": o.url("/status/404")})]:
+                               ("target's 404", {"url": o.url("/status/404")}),
+                               ("connection facts", {"url": o.url("/chain"),
+                                                     "include": ["connection"]})]:
             head, body = self.stream(request)
             with self.subTest(label):
                 self.assertNotIn("error", head)
@@ -456,6 +461,9 @@ class WrongRequests(SchemaCase, EngineTest):
             ("form of 10001 parts", {"url": target, "multipart": [part] * 10001}),
             ("proxy not a string", {"url": target, "proxy": 8080}),
             ("auth not an object", {"url": target, "auth": "bearer"}),
+            ("include not an array", {"url": target, "include": "connection"}),
+            ("include item not a string", {"url": target, "include": [1]}),
+            ("unknown include name", {"url": target, "include": ["connection", "tls"]}),
         ]
         self.assert_refused([(label, REQUEST, doc) for label, doc in cases])
         before = len(self.origin.requests)

@@ -13,11 +13,11 @@ namespace {
 std::string expectedReport(std::string_view goroutines, std::string_view timestamp) {
   return R"({"arch":")" + std::string(targetArch()) +
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
-         R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
-         R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
-         R"("requestProxy":true,"sseStreaming":true,"statusPage":true,"streamRelay":true,)"
-         R"("tlsProfiles":true,"webSocketRelay":true,)"
-         R"("wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},)"
+         R"("binaryResponses":true,"connectionFacts":true,"connectionPool":true,)"
+         R"("gracefulShutdown":true,"hopByHopStrip":true,"httptrace":true,"multipartBodies":true,)"
+         R"("redirectCapture":true,"requestProxy":true,"sseStreaming":true,"statusPage":true,)"
+         R"("streamRelay":true,"tlsProfiles":true,"webSocketRelay":true,"wsCloseCodes":true,)"
+         R"("wsSubprotocols":true,"zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
          R"(,"os":")" + std::string(targetOS()) + R"(","status":"online","timestamp":)" +

@@ -448,5 +448,45 @@ TEST(ProxyOutbound, BadBodiesAreFaultsOfTheProxyAlone) {
   EXPECT_EQ(stream.Plan.Request.Method, "GET");
 }
 
+TEST(Outbound, IncludeAsksForConnectionFactsOnTheHTTPRelays) {
+  struct Case {
+    const char* Include;  // the "include" member's JSON
+    bool Connection;
+    const char* Reason;  // the BadInclude reason; "" when the list reads
+  };
+  const Case cases[] = {
+      {"null", false, ""},
+      {"[]", false, ""},
+      {R"(["connection"])", true, ""},
+      {R"(["connection","connection"])", true, ""},
+      {R"("connection")", false, R"(include must be an array of names, e.g. ["connection"])"},
+      {R"({"connection":true})", false,
+       R"(include must be an array of names, e.g. ["connection"])"},
+      {"true", false, R"(include must be an array of names, e.g. ["connection"])"},
+      {"[1]", false, "include[0] must be a string"},
+      {R"(["connection",null])", false, "include[1] must be a string"},
+      {R"(["connection",["connection"]])", false, "include[1] must be a string"},
+      {R"(["Connection"])", false,
+       R"(include[0]: unknown name "Connection" (known: "connection"))"},
+      {R"(["connection","tls"])", false, R"(include[1]: unknown name "tls" (known: "connection"))"},
+      {R"([""])", false, R"(include[0]: unknown name "" (known: "connection"))"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = std::string(R"({"url":"http://t.test/","include":)") + c.Include + "}";
+    SCOPED_TRACE(body);
+    for (RelayKind kind : {RelayKind::Proxy, RelayKind::Stream}) {
+      BuiltOutbound built = build(body.c_str(), kind);
+      EXPECT_EQ(built.Fault, *c.Reason ? BuildFault::BadInclude : BuildFault::None);
+      EXPECT_EQ(built.Reason, c.Reason);
+      EXPECT_EQ(built.Plan.Options.ConnectionFacts, c.Connection);
+    }
+    // The event stream reports no connection: it does not read the list.
+    BuiltOutbound sse = build(body.c_str(), RelayKind::SSE);
+    EXPECT_EQ(sse.Fault, BuildFault::None);
+    EXPECT_FALSE(sse.Plan.Options.ConnectionFacts);
+  }
+  EXPECT_FALSE(build(R"({"url":"http://t.test/"})", RelayKind::Proxy).Plan.Options.ConnectionFacts);
+}
+
 }  // namespace
 }  // namespace engine
