@@ -2,7 +2,11 @@
 
 #include <array>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -103,7 +107,7 @@ std::string fingerprint(const X509* certificate) {
   return out;
 }
 
-StorePtr trustStore(const TrustPaths& trust) {
+StorePtr loadTrustStore(const TrustPaths& trust) {
   StorePtr store(X509_STORE_new());
   if (!store) {
     return store;
@@ -119,6 +123,27 @@ StorePtr trustStore(const TrustPaths& trust) {
   }
   if (!trust.CAPath.empty()) {
     X509_STORE_load_path(store.get(), trust.CAPath.c_str());
+  }
+  return store;
+}
+
+/// The store for `trust`, loaded once per process: reading the system's roots takes milliseconds,
+/// which every check on the event loop would otherwise pay. The trust paths come from the
+/// environment at start-up, so there are one or two of them. A store is safe to verify with from
+/// several threads at once. The stores live as long as the process: freeing them at exit could
+/// come after OpenSSL's own clean-up.
+X509_STORE* trustStore(const TrustPaths& trust) {
+  static std::mutex mutex;
+  static auto* stores = new std::map<std::pair<std::string, std::string>, X509_STORE*>();
+  std::lock_guard lock(mutex);
+  auto key = std::make_pair(trust.CAFile, trust.CAPath);
+  auto found = stores->find(key);
+  if (found != stores->end()) {
+    return found->second;
+  }
+  X509_STORE* store = loadTrustStore(trust).release();
+  if (store != nullptr) {
+    stores->emplace(std::move(key), store);
   }
   return store;
 }
@@ -139,9 +164,9 @@ CertificateFacts certificateFacts(X509* certificate) {
 std::optional<std::string> chainCheckFailure(X509* leaf, STACK_OF(X509) * chain,
                                              const TrustPaths& trust, std::string_view host,
                                              bool hostIsIP) {
-  StorePtr store = trustStore(trust);
+  X509_STORE* store = trustStore(trust);
   StoreContextPtr context(X509_STORE_CTX_new());
-  if (!store || !context || X509_STORE_CTX_init(context.get(), store.get(), leaf, chain) != 1) {
+  if (store == nullptr || !context || X509_STORE_CTX_init(context.get(), store, leaf, chain) != 1) {
     return "the check could not be set up (out of memory)";
   }
   // The settings of a TLS client checking a server: purpose, trust and depth.
