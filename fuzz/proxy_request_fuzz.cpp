@@ -43,7 +43,8 @@ bool sameSettings(const RequestSettings& a, const RequestSettings& b) {
 
 bool sameRequest(const ProxyRequest& a, const ProxyRequest& b) {
   if (a.Method != b.Method || a.URL != b.URL || a.Headers != b.Headers || a.Body != b.Body ||
-      a.BodyEncoding != b.BodyEncoding || a.Multipart != b.Multipart || a.Proxy != b.Proxy) {
+      a.BodyEncoding != b.BodyEncoding || a.Multipart != b.Multipart || a.Proxy != b.Proxy ||
+      a.Tls != b.Tls) {
     return false;
   }
   if (a.Auth.has_value() != b.Auth.has_value() || (a.Auth && !sameAuth(*a.Auth, *b.Auth))) {

@@ -9,6 +9,7 @@
 // object of the "body" one offset per member (to sort them).
 #include "json/decode.hpp"
 #include "json/free_form.hpp"
+#include "tls/material.hpp"
 
 #include <array>
 #include <cstdint>
@@ -82,6 +83,9 @@ struct ProxyRequest {
   /// "proxy": the proxy URL for this request alone, "" for none at all; absent for absent and
   /// null (the environment's proxy settings apply). Read by relay/page_proxy.hpp.
   std::optional<std::string> Proxy;
+  /// "tls": the page's own authorities, client certificate and server name for this request;
+  /// absent for absent and null. Read by readTlsMaterial (tls/material.hpp).
+  std::optional<TlsMaterial> Tls;
 };
 
 // The JSON members of each record. Both decoders use them: the direct one, and the tree one
@@ -161,6 +165,7 @@ struct json::Schema<ProxyRequest> {
       json::field<&ProxyRequest::BodyEncoding>("bodyEncoding"),
       json::field<&ProxyRequest::Multipart>("multipart"),
       json::field<&ProxyRequest::Proxy>("proxy"),
+      json::field<&ProxyRequest::Tls>("tls"),
   };
 };
 

@@ -120,7 +120,8 @@ class RouterAndCORS(EngineTest):
                 '"binaryBodies":true,"binaryResponses":true,"connectionPool":true,'
                 '"gracefulShutdown":true,"hopByHopStrip":true,"httptrace":true,'
                 '"multipartBodies":true,"redirectCapture":true,"requestProxy":true,'
-                '"sseStreaming":true,"statusPage":true,"streamRelay":true,"webSocketRelay":true,'
+                '"requestTls":true,"sseStreaming":true,"statusPage":true,"streamRelay":true,'
+                '"webSocketRelay":true,'
                 '"wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},'
                 '"go":"%s","goroutines":N,"os":"linux","status":"online","timestamp":T,'
                 '"version":"2.0.0"}\n' % (report["arch"], report["go"]))

@@ -15,7 +15,8 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
          R"("binaryResponses":true,"connectionPool":true,"gracefulShutdown":true,)"
          R"("hopByHopStrip":true,"httptrace":true,"multipartBodies":true,"redirectCapture":true,)"
-         R"("requestProxy":true,"sseStreaming":true,"statusPage":true,"streamRelay":true,)"
+         R"("requestProxy":true,"requestTls":true,"sseStreaming":true,"statusPage":true,)"
+         R"("streamRelay":true,)"
          R"("webSocketRelay":true,)"
          R"("wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},)"
          R"("go":")" +
