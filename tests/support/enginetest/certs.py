@@ -46,7 +46,7 @@ class Authority(Certificate):
     """A certificate authority: self-signed, or signed by `parent`."""
 
     def __init__(self, folder, name, parent=None):
-        super().__init__(folder, _file_name(name))
+        super().__init__(folder, (parent.name + "-" if parent else "") + _file_name(name))
         self.parent = parent
         ext = _write_ext(folder, self.name, ["basicConstraints=critical,CA:TRUE",
                                              "keyUsage=critical,keyCertSign,cRLSign"])
@@ -60,7 +60,8 @@ class Authority(Certificate):
     def issue(self, name, sans=("DNS:localhost", "IP:127.0.0.1"), client=False):
         """A leaf signed by this authority: a client certificate, or a server certificate for
         `sans`."""
-        leaf = Certificate(self.folder, _file_name(name))
+        # Named after its issuer too: two authorities may each issue a "localhost".
+        leaf = Certificate(self.folder, self.name + "-" + _file_name(name))
         lines = ["basicConstraints=CA:FALSE",
                  "extendedKeyUsage=" + ("clientAuth" if client else "serverAuth")]
         if not client and sans:
