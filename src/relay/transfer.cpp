@@ -70,16 +70,17 @@ void setPageProxy(CURL* easy, const HopRequest& request) {
 ///
 /// Why a hook: libcurl 7.88 has no option that adds to its trust. CURLOPT_CAINFO_BLOB replaces
 /// CURLOPT_CAINFO (the CA file is then not read at all), so adding with it would mean reading the
-/// system's bundle into every blob and parsing it again for every connection. What the hook adds
-/// to: libcurl 7.88 fills the context's store with its roots only after the hook (when the first
-/// answer bytes arrive), or for later connections puts in the store it cached from the first
-/// connection of the same multi handle. Either way the store holds the page's authorities: the
-/// hook added them to the store that libcurl then filled and cached. Each identity has a multi
-/// handle of its own (relay/identity_pools.hpp), so that cache never serves another identity.
+/// system's bundle into every blob and parsing it again for every connection.
+///
+/// Why it works: libcurl 7.88 loads its roots into the context's store only after the hook, into
+/// the store the hook added to. Where it caches that store per multi handle (a CA file and no CA
+/// folder: not with Debian's default folder /etc/ssl/certs), later connections get the store that
+/// the first one filled, the page's authorities included; each identity has a multi handle of its
+/// own (relay/identity_pools.hpp), so that cache never serves another identity. For the same
+/// reason a hook cannot take the roots away: "caOnly" uses CURLOPT_CAINFO_BLOB instead.
 CURLcode addAuthorities(CURL*, void* context, void* identity) noexcept {
-  return static_cast<const OutboundIdentity*>(identity)->Trust.addTo(context)
-             ? CURLE_OK
-             : CURLE_OUT_OF_MEMORY;
+  return static_cast<const OutboundIdentity*>(identity)->Trust.addTo(context) ? CURLE_OK
+                                                                              : CURLE_OUT_OF_MEMORY;
 }
 
 std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {

@@ -95,6 +95,7 @@ http {{
     listen 127.0.0.1:{optional} ssl http2;
     ssl_verify_client optional;
     location / {{ return 200 "dn=$ssl_client_s_dn\\n"; }}
+    location /names {{ return 200 "$server_protocol host=$http_host sni=$ssl_server_name\\n"; }}
   }}
 }}
 """
@@ -314,6 +315,14 @@ class ConnectionPoolsPerIdentity(unittest.TestCase):
         env = self.fetch(self.sites["required"])
         self.assertEqual(env["status"], 400, env)
         self.assertIn("No required SSL certificate was sent", env["body"])
+
+    def test_server_name_over_http2(self):
+        # The certificate names localhost and 127.0.0.1; the URL names the address.
+        url = self.sites["optional"].replace("localhost", "127.0.0.1") + "names"
+        port = url.split(":")[2].split("/")[0]
+        env = envelope(self.engine, {"url": url, "tls": {"serverName": "localhost"}})
+        self.assertEqual((env["status"], env["body"]),
+                         (200, "HTTP/2.0 host=127.0.0.1:%s sni=localhost\n" % port), env)
 
     def test_stream_and_sse_keep_to_their_identity(self):
         tls = {"cert": CERTS.alice.cert_pem + CERTS.clients.cert_pem, "key": CERTS.alice.key_pem}
