@@ -1,18 +1,14 @@
 #pragma once
-// Keys, self-signed certificates and their PEM and PKCS#12 texts, made with OpenSSL in memory for
-// the unit tests of TLS material. Link the test with OpenSSL (engine_tls brings it).
-#include "base/base64.hpp"
-
+// Keys and self-signed certificates made in memory with OpenSSL, for the unit tests of TLS
+// material and of what is built from it.
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
-namespace engine::testsupport {
+namespace engine::testcerts {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -60,15 +56,4 @@ inline std::string keyPem(EVP_PKEY* key, const std::string& passphrase = "") {
   return drain(bio);
 }
 
-inline std::string pkcs12Base64(EVP_PKEY* key, X509* cert, const char* passphrase) {
-  PKCS12* bundle = PKCS12_create(passphrase, "client", key, cert, nullptr, 0, 0, 0, 0, 0);
-  unsigned char* der = nullptr;
-  int size = i2d_PKCS12(bundle, &der);
-  std::string text =
-      base64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(size)));
-  OPENSSL_free(der);
-  PKCS12_free(bundle);
-  return text;
-}
-
-}  // namespace engine::testsupport
+}  // namespace engine::testcerts

@@ -12,7 +12,7 @@
 namespace engine {
 namespace {
 
-using namespace testsupport;
+using namespace testcerts;
 
 /// Whether `store` lets `cert` (self-signed) verify.
 bool verifies(X509_STORE* store, X509* cert) {

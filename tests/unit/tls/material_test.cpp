@@ -4,15 +4,32 @@
 #include "support/test_certificates.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 namespace engine {
 namespace {
 
-using namespace testsupport;
+using namespace testcerts;
+
+std::string pkcs12Base64(EVP_PKEY* key, X509* cert, const char* passphrase) {
+  PKCS12* bundle = PKCS12_create(passphrase, "client", key, cert, nullptr, 0, 0, 0, 0, 0);
+  unsigned char* der = nullptr;
+  int size = i2d_PKCS12(bundle, &der);
+  std::string text =
+      base64Encode(std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(size)));
+  OPENSSL_free(der);
+  PKCS12_free(bundle);
+  return text;
+}
 
 struct Fixture {
   KeyPtr Key = newKey();
