@@ -215,6 +215,12 @@ class ClientCertificateRequired(unittest.TestCase):
                     self.assertEqual(env["status"], 200, env)
                     self.assertIn("Subject: CN=alice", env["body"])
 
+    def test_certificate_still_presented_without_verification(self):
+        tls = {"cert": CERTS.alice.cert_pem + CERTS.clients.cert_pem, "key": CERTS.alice.key_pem}
+        env = envelope(self.engine, {"url": self.url, "tls": tls, "settings": {}})
+        self.assertEqual(env["status"], 200, env)
+        self.assertIn("Subject: CN=alice", env["body"])
+
     def test_stream_and_sse_with_tls(self):
         tls = CERTS.pem_identity(CERTS.alice)
         head, body = stream_head(self.engine, {"url": self.url, "tls": tls})
