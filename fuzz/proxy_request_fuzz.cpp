@@ -46,7 +46,7 @@ bool sameSettings(const RequestSettings& a, const RequestSettings& b) {
 bool sameRequest(const ProxyRequest& a, const ProxyRequest& b) {
   if (a.Method != b.Method || a.URL != b.URL || a.Headers != b.Headers || a.Body != b.Body ||
       a.BodyEncoding != b.BodyEncoding || a.Multipart != b.Multipart || a.Proxy != b.Proxy ||
-      a.Include != b.Include) {
+      a.Include != b.Include || a.Tls != b.Tls) {
     return false;
   }
   if (a.Auth.has_value() != b.Auth.has_value() || (a.Auth && !sameAuth(*a.Auth, *b.Auth))) {

@@ -15,7 +15,7 @@ packages=(
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   nodejs chromium
   dpkg-dev lintian systemd man-db
-  tinyproxy microsocks
+  tinyproxy microsocks nginx-light
 )
 
 missing=()

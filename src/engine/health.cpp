@@ -13,11 +13,11 @@ namespace engine {
 namespace {
 
 // Capabilities announced to the page, in byte order of their names; always all true.
-constexpr std::array<std::string_view, 18> featureFlags = {
-    "binaryBodies",  "binaryResponses", "connectionFacts", "connectionPool",  "gracefulShutdown",
-    "hopByHopStrip", "httptrace",       "multipartBodies", "redirectCapture", "requestProxy",
-    "sseStreaming",  "statusPage",      "streamRelay",     "tlsProfiles",     "webSocketRelay",
-    "wsCloseCodes",  "wsSubprotocols",  "zeroCORS",
+constexpr std::array<std::string_view, 19> featureFlags = {
+    "binaryBodies",   "binaryResponses", "connectionFacts", "connectionPool",  "gracefulShutdown",
+    "hopByHopStrip",  "httptrace",       "multipartBodies", "redirectCapture", "requestProxy",
+    "requestTls",     "sseStreaming",    "statusPage",      "streamRelay",     "tlsProfiles",
+    "webSocketRelay", "wsCloseCodes",    "wsSubprotocols",  "zeroCORS",
 };
 
 // Present (and true) only while the engine requires its token; its place in byte order.

@@ -63,6 +63,9 @@ CurlHeaderLines curlHeaderLines(const HopRequest& request, bool gzip) {
       out.Lines.push_back(h.Name + ": " + h.Value);
     }
   }
+  if (!request.HostHeader.empty()) {
+    out.Lines.push_back("Host: " + request.HostHeader);
+  }
   if (!hasUserAgent) {
     out.Lines.push_back("User-Agent: " + std::string(defaultUserAgent));
   }

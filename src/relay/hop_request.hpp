@@ -37,6 +37,10 @@ struct HopRequest {
   bool PageProxy = false;
   std::string ProxyUsername;  ///< the page's proxy credentials, decoded; empty for none
   std::string ProxyPassword;
+  /// Under a page's TLS server name (relay/server_name.hpp): where the connection goes instead
+  /// of the URL's host (a CURLOPT_CONNECT_TO rule), and the Host header sent; empty otherwise.
+  std::string ConnectTo;
+  std::string HostHeader;
 };
 
 /// The default "User-Agent" sent when a request names none.
@@ -55,7 +59,8 @@ struct CurlHeaderLines {
 
 /// Builds libcurl's header lines for `request`:
 ///  - "Host", "Content-Length", "Transfer-Encoding" and "Trailer" of the request are never sent as
-///    given: the host comes from the URL and the length from the body;
+///    given: the host comes from the URL (or is the request's HostHeader when it has one) and the
+///    length from the body;
 ///  - "User-Agent": the request's value, none when it is empty, `defaultUserAgent` when absent;
 ///  - headers that libcurl would add on its own ("Accept: */*", "Expect: 100-continue", and with a
 ///    body "Content-Type: application/x-www-form-urlencoded") are suppressed unless the request

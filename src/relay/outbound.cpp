@@ -149,9 +149,24 @@ BuiltOutbound buildOutbound(ProxyRequest request, RelayKind kind,
   } else if (headerValue(sent.Headers, "Accept").empty()) {
     setHeader(sent.Headers, "Accept", "text/event-stream");
   }
+  if (request.Tls) {
+    TlsReading tls = readTlsMaterial(*request.Tls);
+    if (!tls.Error.empty()) {
+      out.Fault = BuildFault::BadTls;
+      out.Reason = std::move(tls.Error);
+      return out;
+    }
+    if (!tls.Identity.PoolKey.empty()) {
+      plan.Identity = std::move(tls.Identity);
+    }
+  }
   plan.SkipVerify = request.Settings && !request.Settings->VerifySSL;
   plan.PageURL = std::move(request.URL);
   return out;
+}
+
+bool needsKeyWork(const ProxyRequest& request) {
+  return request.Tls && (!request.Tls->Key.empty() || !request.Tls->Pkcs12.empty());
 }
 
 }  // namespace engine

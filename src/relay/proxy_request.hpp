@@ -9,6 +9,7 @@
 // object of the "body" one offset per member (to sort them).
 #include "json/decode.hpp"
 #include "json/free_form.hpp"
+#include "tls/material.hpp"
 
 #include <array>
 #include <cstdint>
@@ -85,6 +86,9 @@ struct ProxyRequest {
   /// "include": names of extra facts for the answer, read by relay/include_list.hpp; absent for
   /// absent and null
   std::optional<json::FreeFormValue> Include;
+  /// "tls": the page's own authorities, client certificate and server name for this request;
+  /// absent for absent and null. Read by readTlsMaterial (tls/material.hpp).
+  std::optional<TlsMaterial> Tls;
 };
 
 // The JSON members of each record. Both decoders use them: the direct one, and the tree one
@@ -165,6 +169,7 @@ struct json::Schema<ProxyRequest> {
       json::field<&ProxyRequest::Multipart>("multipart"),
       json::field<&ProxyRequest::Proxy>("proxy"),
       json::field<&ProxyRequest::Include>("include"),
+      json::field<&ProxyRequest::Tls>("tls"),
   };
 };
 

@@ -37,7 +37,8 @@ std::string buildFaultText(const BuiltOutbound& built) {
   if (built.Fault == BuildFault::NoURL) {
     return "Target URL is required";
   }
-  if (built.Fault == BuildFault::BadBody || built.Fault == BuildFault::BadInclude) {
+  if (built.Fault == BuildFault::BadBody || built.Fault == BuildFault::BadInclude ||
+      built.Fault == BuildFault::BadTls) {
     return "Invalid JSON payload: " + built.Reason;
   }
   return "Failed to create request: " + built.Reason;
@@ -163,7 +164,8 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   }
 
   // 2. Check it and 3. build the outbound request.
-  BuiltOutbound built = buildOutbound(std::move(*decoded), RelayKind::Proxy, config.RequestTimeout);
+  BuiltOutbound built =
+      co_await planOutbound(std::move(*decoded), RelayKind::Proxy, config.RequestTimeout);
   if (built.Fault != BuildFault::None) {
     co_await respondError(w, requestId, buildFaultText(built), start);
     co_return;
@@ -172,8 +174,11 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
 
   // 4. Exchange: the request goes out, redirects are followed, the final head comes back. The
   // page leaving cancels the exchange at once, wherever it is, until the body has been read.
-  Exchange exchange(chooseTransport(plan.SkipVerify, *sharedTransport, *insecureTransport),
-                    std::move(plan.Request), plan.Options);
+  // Declared before the exchange, so that it outlives it: a page identity's transport is closed
+  // only while no relay holds it.
+  std::shared_ptr<Transport> transport = chooseTransport(plan.SkipVerify, std::move(plan.Identity),
+                                                         sharedTransport, insecureTransport);
+  Exchange exchange(*transport, std::move(plan.Request), plan.Options);
   const ProxyRelay relay{requestId, start, TimePoint::now(), &r.done(), answerLimit};
   StopSignal::Subscription pageGone = cancelWhenPageGoes(r.done(), exchange);
   ExchangeHead head = co_await exchangeHead(&exchange, &relay, &plan.PageURL);

@@ -1,6 +1,7 @@
 #include "relay/relay_client.hpp"
 
 #include "engine/own_endpoint.hpp"
+#include "relay/server_name.hpp"
 #include "relay/transfer.hpp"
 #include "relay/transport.hpp"
 
@@ -99,12 +100,19 @@ asio::awaitable<ExchangeHead> Exchange::start() {
   HeaderList headers = Request.Headers;
   bool sendBody = body || Request.Form;
   std::int64_t timeoutMs = Options.Timeout ? Options.Timeout->count() : 0;
+  const auto& identity = Via.settings().Identity;
+  const std::string serverName = identity ? identity->Material.ServerName : std::string();
 
   for (;;) {
     HopRequest hop;
     hop.Method = state.Method;
     hop.URL = url.URL;
     hop.HostIsIP = url.HostIsIP;
+    if (auto named = namedHop(url, state.FirstHost, serverName)) {
+      hop.URL = std::move(named->URL);
+      hop.ConnectTo = std::move(named->ConnectTo);
+      hop.HostHeader = std::move(named->HostHeader);
+    }
     hop.Headers = headers;
     hop.Body = sendBody ? body : nullptr;
     hop.Form = sendBody ? Request.Form : nullptr;

@@ -30,4 +30,15 @@ boost::asio::awaitable<json::DecodeResult<ProxyRequest>> readInboundRequest(Requ
   co_return co_await decodeInboundRequest(std::move(inbound.Data), inbound.TooLarge);
 }
 
+boost::asio::awaitable<BuiltOutbound> planOutbound(ProxyRequest request, RelayKind kind,
+                                                   std::chrono::nanoseconds defaultTimeout) {
+  if (!needsKeyWork(request)) {
+    co_return buildOutbound(std::move(request), kind, defaultTimeout);
+  }
+  auto build = [request = std::move(request), kind, defaultTimeout]() mutable {
+    return buildOutbound(std::move(request), kind, defaultTimeout);
+  };
+  co_return co_await sharedWorkerPool().run(std::move(build));
+}
+
 }  // namespace engine

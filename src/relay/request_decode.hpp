@@ -1,9 +1,12 @@
 #pragma once
 // decodeInboundRequest: decodeProxyRequest for the /proxy and /sse handlers, kept off the event
-// loop for large bodies; readInboundRequest: the body read and decoded, the first step of both.
+// loop for large bodies; readInboundRequest: the body read and decoded, the first step of both;
+// planOutbound: buildOutbound, kept off the event loop when a client key is to be read, the next.
 #include "http/exchange.hpp"
+#include "relay/outbound.hpp"
 #include "relay/proxy_request.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -31,5 +34,10 @@ boost::asio::awaitable<json::DecodeResult<ProxyRequest>> decodeInboundRequest(
 /// fault is that error's message.
 boost::asio::awaitable<json::DecodeResult<ProxyRequest>> readInboundRequest(Request& r,
                                                                             std::int64_t limit);
+
+/// buildOutbound(request, kind, defaultTimeout), on sharedWorkerPool() when needsKeyWork(request)
+/// (a key or bundle to decrypt and check), else on the calling thread.
+boost::asio::awaitable<BuiltOutbound> planOutbound(ProxyRequest request, RelayKind kind,
+                                                   std::chrono::nanoseconds defaultTimeout);
 
 }  // namespace engine

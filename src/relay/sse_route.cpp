@@ -22,9 +22,10 @@ namespace asio = boost::asio;
 namespace {
 
 /// The plain 400 answer's body when the page's request cannot be sent. An unusable proxy is
-/// named with the reason, its password masked.
+/// named with the reason, its password masked, and so is unusable TLS material (the reason never
+/// quotes the material).
 std::string buildFaultText(const BuiltOutbound& built) {
-  if (built.Fault == BuildFault::BadProxy) {
+  if (built.Fault == BuildFault::BadProxy || built.Fault == BuildFault::BadTls) {
     return sseBadGatewayText(built.Reason);
   }
   return built.Fault == BuildFault::NoURL ? R"({"error":"URL required"})"
@@ -84,7 +85,8 @@ asio::awaitable<void> handleSSE(ResponseWriter& w, Request& r,
 
   // 2. Check it and 3. build the outbound request: no whole-exchange time-out, redirects followed
   // without recording.
-  BuiltOutbound built = buildOutbound(std::move(*decoded), RelayKind::SSE, config.RequestTimeout);
+  BuiltOutbound built =
+      co_await planOutbound(std::move(*decoded), RelayKind::SSE, config.RequestTimeout);
   if (built.Fault != BuildFault::None) {
     co_await respondPlainError(w, 400, buildFaultText(built));
     co_return;
@@ -93,8 +95,11 @@ asio::awaitable<void> handleSSE(ResponseWriter& w, Request& r,
 
   // 4. Exchange: the request goes out and the final head comes back. The page leaving cancels
   // the exchange at once, wherever it is, so the target sees its connection closed.
-  Exchange exchange(chooseTransport(plan.SkipVerify, *sharedTransport, *insecureTransport),
-                    std::move(plan.Request), plan.Options);
+  // Declared before the exchange, so that it outlives it: a page identity's transport is closed
+  // only while no relay holds it.
+  std::shared_ptr<Transport> transport = chooseTransport(plan.SkipVerify, std::move(plan.Identity),
+                                                         sharedTransport, insecureTransport);
+  Exchange exchange(*transport, std::move(plan.Request), plan.Options);
   logInfo("sse relay start",
           {{"reqId", requestId}, {"url", redactPassword(plan.PageURL, "xxxxx")}});
   StopSignal::Subscription pageGone = cancelWhenPageGoes(r.done(), exchange);

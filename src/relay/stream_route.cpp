@@ -112,7 +112,7 @@ asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
   // 2. Check it and 3. build the outbound request: /proxy's, with the time-out ending at the
   // answer's head.
   BuiltOutbound built =
-      buildOutbound(std::move(*decoded), RelayKind::Stream, config.RequestTimeout);
+      co_await planOutbound(std::move(*decoded), RelayKind::Stream, config.RequestTimeout);
   if (built.Fault != BuildFault::None) {
     answerError(w, requestId, buildFaultText(built), start);
     co_return;
@@ -122,8 +122,11 @@ asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
   // 4. Exchange: the request goes out, redirects are followed, the final head comes back. The
   // page leaving cancels the exchange at once, wherever it is, so the target sees its
   // connection closed.
-  Exchange exchange(chooseTransport(plan.SkipVerify, *sharedTransport, *insecureTransport),
-                    std::move(plan.Request), plan.Options);
+  // Declared before the exchange, so that it outlives it: a page identity's transport is closed
+  // only while no relay holds it.
+  std::shared_ptr<Transport> transport = chooseTransport(plan.SkipVerify, std::move(plan.Identity),
+                                                         sharedTransport, insecureTransport);
+  Exchange exchange(*transport, std::move(plan.Request), plan.Options);
   const TimePoint sent = TimePoint::now();
   StopSignal::Subscription pageGone = cancelWhenPageGoes(r.done(), exchange);
   logInfo("stream request", {{"reqId", requestId},

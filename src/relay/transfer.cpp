@@ -5,6 +5,7 @@
 #include "engine/own_endpoint.hpp"
 #include "relay/connection_probe.hpp"
 #include "relay/headers.hpp"
+#include "relay/tls_failure.hpp"
 
 #include <charconv>
 #include <cstdio>
@@ -64,6 +65,25 @@ void setPageProxy(CURL* easy, const HopRequest& request) {
   }
 }
 
+/// CURLOPT_SSL_CTX_FUNCTION of a transfer whose page adds authorities to the engine's trust (the
+/// system's roots, or SSL_CERT_FILE / SSL_CERT_DIR). libcurl calls it for each new TLS connection
+/// before the handshake; the authorities go into the context's certificate store.
+///
+/// Why a hook: libcurl 7.88 has no option that adds to its trust. CURLOPT_CAINFO_BLOB replaces
+/// CURLOPT_CAINFO (the CA file is then not read at all), so adding with it would mean reading the
+/// system's bundle into every blob and parsing it again for every connection.
+///
+/// Why it works: libcurl 7.88 loads its roots into the context's store only after the hook, into
+/// the store the hook added to. Where it caches that store per multi handle (a CA file and no CA
+/// folder: not with Debian's default folder /etc/ssl/certs), later connections get the store that
+/// the first one filled, the page's authorities included; each identity has a multi handle of its
+/// own (relay/identity_pools.hpp), so that cache never serves another identity. For the same
+/// reason a hook cannot take the roots away: "caOnly" uses CURLOPT_CAINFO_BLOB instead.
+CURLcode addAuthorities(CURL*, void* context, void* identity) noexcept {
+  return static_cast<const OutboundIdentity*>(identity)->Trust.addTo(context) ? CURLE_OK
+                                                                              : CURLE_OUT_OF_MEMORY;
+}
+
 std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {
   curl_off_t value = 0;
   if (curl_easy_getinfo(easy, what, &value) != CURLE_OK) {
@@ -102,6 +122,10 @@ void Transfer::releaseEasy() {
   if (CurlHeaders != nullptr) {
     curl_slist_free_all(static_cast<curl_slist*>(CurlHeaders));
     CurlHeaders = nullptr;
+  }
+  if (ConnectTo != nullptr) {
+    curl_slist_free_all(static_cast<curl_slist*>(ConnectTo));
+    ConnectTo = nullptr;
   }
   Form.reset();
 }
@@ -170,6 +194,17 @@ void Transfer::setup() {
     curl_easy_setopt(easy, CURLOPT_CAPATH, Options.CAPath.c_str());
     curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, Options.CAPath.c_str());
   }
+  if (Options.Identity) {
+    applyIdentity(easy);
+  }
+  if (!Request.ConnectTo.empty()) {
+    ConnectTo = curl_slist_append(nullptr, Request.ConnectTo.c_str());
+    if (ConnectTo == nullptr) {
+      SetupError = "out of memory: cannot build the request's connect-to rule";
+      return;
+    }
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, ConnectTo);
+  }
   if (Gzip) {
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
   }
@@ -213,6 +248,39 @@ void Transfer::setup() {
   // Every address a connect goes to passes this check first, whatever name or hop led there.
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+}
+
+void Transfer::applyIdentity(void* handle) {
+  auto* easy = static_cast<CURL*>(handle);
+  const OutboundIdentity& identity = *Options.Identity;
+  if (identity.Material.hasCertificate()) {
+    // libcurl reads the PEM texts from the identity, which outlives the handle's use (it is the
+    // transfer's), and copies them into each connection it makes. The leaf comes first in
+    // CertificatePem; libcurl sends the certificates after it as its chain.
+    const std::string& cert = identity.Material.CertificatePem;
+    const std::string& key = identity.Material.KeyPem;
+    curl_blob certBlob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_NOCOPY};
+    curl_blob keyBlob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &certBlob);
+    curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+    curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &keyBlob);
+    curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  const std::string& authorities = identity.Material.AuthoritiesPem;
+  if (authorities.empty()) {
+    return;
+  }
+  if (identity.Material.AuthoritiesOnly) {
+    // Trusted alone: the blob replaces the CA file, and no CA folder is read either (Debian's
+    // libcurl has /etc/ssl/certs as its default one). A proxy's trust stays the engine's.
+    curl_blob trusted{const_cast<char*>(authorities.data()), authorities.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &trusted);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    return;
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addAuthorities);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, Options.Identity.get());
 }
 
 void Transfer::start() {
@@ -423,8 +491,15 @@ std::string Transfer::failureText(int curlCode) const {
     return "answer head larger than the engine's limit of " + std::to_string(answerHeadLimitBytes) +
            " bytes";
   }
-  return !buffer.empty() ? std::string(buffer)
+  std::string text = !buffer.empty()
+                         ? std::string(buffer)
                          : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+  if (Options.Identity) {
+    TlsFailureKind kind = curlCode == CURLE_PEER_FAILED_VERIFICATION ? TlsFailureKind::Verification
+                                                                     : TlsFailureKind::Other;
+    return explainTlsFailure(kind, text, Options.Identity->Material);
+  }
+  return text;
 }
 
 bool Transfer::checkStatusLine(std::string_view line) {

@@ -17,6 +17,8 @@
 #include "relay/hop_request.hpp"
 #include "relay/timing.hpp"
 #include "relay/upload_cursor.hpp"
+#include "tls/authorities.hpp"
+#include "tls/material.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -52,11 +54,25 @@ struct TransferEvent {
   std::string Error;  ///< empty when the answer ended normally
 };
 
+/// A page's TLS identity as every transfer of its pool applies it: the material as read, and the
+/// authorities it adds to the engine's trust parsed once for the many connections made with it
+/// (none when they are trusted alone: libcurl then reads them as its only CA text).
+struct OutboundIdentity {
+  explicit OutboundIdentity(TlsIdentity material)
+      : Material(std::move(material)),
+        Trust(Material.AuthoritiesOnly ? std::string_view() : Material.AuthoritiesPem) {}
+  TlsIdentity Material;
+  Authorities Trust;
+};
+
 /// Settings a transfer takes from its transport and its exchange.
 struct TransferOptions {
   bool SkipVerify = false;
   std::string CAFile;  ///< trusted roots file, empty for the system's
   std::string CAPath;  ///< trusted roots folder, empty for the system's
+  /// A page's client certificate and authorities (added to the roots above, or alone); null for
+  /// none. Applies to every connection the transfer makes.
+  std::shared_ptr<const OutboundIdentity> Identity;
   std::chrono::milliseconds ConnectTimeout{10000};  ///< TCP connect and TLS handshake
   std::chrono::milliseconds HeadTimeout{30000};     ///< answer head after the request was sent
   std::chrono::milliseconds Expect100Timeout{1000};
@@ -125,6 +141,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   Transfer(std::shared_ptr<CurlMulti> pool, HopRequest request, TransferOptions options);
   void setup();
+  void applyIdentity(void* easy);
   void startOnStrand();
   void resumeOnStrand();
   void finishOnStrand(std::string error);
@@ -148,6 +165,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   TransferOptions Options;
   void* Easy = nullptr;         // CURL*
   void* CurlHeaders = nullptr;  // curl_slist*
+  void* ConnectTo = nullptr;    // curl_slist*: the hop's connect-to rule
   std::string SetupError;
   bool Gzip = false;
   char ErrorBuffer[256] = {};

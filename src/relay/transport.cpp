@@ -1,5 +1,7 @@
 #include "relay/transport.hpp"
 
+#include "relay/identity_pools.hpp"
+
 #include <cstdlib>
 #include <mutex>
 
@@ -31,7 +33,9 @@ TransportSettings transportSettingsFromEnvironment(bool skipVerify) {
 }
 
 Transport::Transport(boost::asio::io_context::executor_type executor, TransportSettings settings)
-    : Executor(std::move(executor)), Settings(std::move(settings)) {}
+    : Executor(std::move(executor)),
+      Settings(std::move(settings)),
+      Identities(std::make_unique<IdentityPools>(identityPoolLimit)) {}
 
 Transport::~Transport() {
   shutdown();
@@ -46,7 +50,17 @@ const std::shared_ptr<CurlMulti>& Transport::pool() const {
   return Pool;
 }
 
+std::shared_ptr<Transport> Transport::forIdentity(TlsIdentity identity) {
+  std::string key = identity.PoolKey;
+  return Identities->acquire(key, [&] {
+    TransportSettings settings = Settings;
+    settings.Identity = std::make_shared<const OutboundIdentity>(std::move(identity));
+    return std::make_shared<Transport>(Executor, std::move(settings));
+  });
+}
+
 void Transport::shutdown() {
+  Identities->shutdown();
   // A pool that was never made has nothing to end; making it now would only set up libcurl.
   if (PoolMade) {
     Pool->shutdown();
@@ -63,6 +77,7 @@ TransferOptions Transport::transferOptions(
   options.SkipVerify = Settings.SkipVerify;
   options.CAFile = Settings.CAFile;
   options.CAPath = Settings.CAPath;
+  options.Identity = Settings.Identity;
   options.ConnectTimeout = Settings.ConnectTimeout;
   options.HeadTimeout = Settings.HeadTimeout;
   options.Expect100Timeout = Settings.Expect100Timeout;
@@ -79,8 +94,14 @@ std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_
                                      transportSettingsFromEnvironment(skipVerify));
 }
 
-Transport& chooseTransport(bool skipVerify, Transport& shared, Transport& insecure) {
-  return skipVerify ? insecure : shared;
+std::shared_ptr<Transport> chooseTransport(bool skipVerify, std::optional<TlsIdentity> identity,
+                                           const std::shared_ptr<Transport>& shared,
+                                           const std::shared_ptr<Transport>& insecure) {
+  const std::shared_ptr<Transport>& chosen = skipVerify ? insecure : shared;
+  if (identity) {
+    return chosen->forIdentity(std::move(*identity));
+  }
+  return chosen;
 }
 
 }  // namespace engine

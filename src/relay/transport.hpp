@@ -3,10 +3,16 @@
 // `insecureTransport` does not): each one connection pool (a libcurl multi handle driven by the
 // engine's event loop) with the pool, time-out, HTTP/2, keep-alive, proxy and trust settings of
 // the engine; and `chooseTransport`, which picks one for a relay.
+//
+// A relay with a page's own TLS identity (its "tls": authorities, client certificate, server
+// name) runs on a transport of that identity, which the shared or insecure transport keeps for it
+// (Transport::forIdentity): a connection made with one identity is never reused for a request
+// with another identity or with none, whatever libcurl's own reuse checks would decide.
 #include "relay/curl_multi.hpp"
 #include "relay/proxy_env.hpp"
 #include "relay/redirects.hpp"
 #include "relay/transfer.hpp"
+#include "tls/material.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +24,8 @@
 #include <boost/asio/io_context.hpp>
 
 namespace engine {
+
+class IdentityPools;
 
 /// Everything that differs between transports, or that tests shorten.
 struct TransportSettings {
@@ -31,6 +39,9 @@ struct TransportSettings {
   ProxyEnvironment Proxies;                          ///< HTTP_PROXY, HTTPS_PROXY, NO_PROXY
   std::string CAFile;  ///< SSL_CERT_FILE: replaces the system's roots file when set
   std::string CAPath;  ///< SSL_CERT_DIR: replaces the system's roots folder when set
+  /// A page's TLS identity that every transfer on the transport presents and trusts; null for the
+  /// engine's own trust and no client certificate.
+  std::shared_ptr<const OutboundIdentity> Identity;
 };
 
 /// The engine's settings, with the proxy and trust variables read from the environment now.
@@ -46,6 +57,16 @@ class Transport {
 
   const TransportSettings& settings() const noexcept { return Settings; }
 
+  /// The transport of a page's TLS identity, with this transport's settings (verification on or
+  /// off, proxies, limits) and `identity`: made on first use and kept for later relays with the
+  /// same identity (the same PoolKey), among at most identityPoolLimit idle ones (the least
+  /// recently used idle one is closed). Hold it for as long as the exchange on it runs. Any
+  /// thread.
+  std::shared_ptr<Transport> forIdentity(TlsIdentity identity);
+
+  /// Whether the connection pool has been made.
+  bool hasPool() const noexcept { return PoolMade; }
+
   /// The connection pool, made (and libcurl set up, once per process) on first use: libcurl's
   /// set-up takes a few milliseconds that start-up need not wait for. Any thread.
   const std::shared_ptr<CurlMulti>& pool() const;
@@ -60,9 +81,9 @@ class Transport {
   /// Outbound sockets open right now (pooled idle connections included). Any thread.
   std::size_t openConnections() const { return pool()->openSockets(); }
 
-  /// Ends every transfer and closes every connection. Call when no relay runs any more and the
-  /// event loop has stopped (or from the pool's strand), before the io_context is destroyed. The
-  /// destructor calls it too.
+  /// Ends every transfer and closes every connection, those of the identities' transports too.
+  /// Call when no relay runs any more and the event loop has stopped (or from the pool's strand),
+  /// before the io_context is destroyed. The destructor calls it too.
   void shutdown();
 
  private:
@@ -71,7 +92,13 @@ class Transport {
   mutable std::once_flag PoolOnce;
   mutable std::atomic<bool> PoolMade{false};
   mutable std::shared_ptr<CurlMulti> Pool;
+  std::unique_ptr<IdentityPools> Identities;
 };
+
+/// Idle transports of page identities that each shared or insecure transport keeps (per event
+/// loop). Sixteen cover the few identities a user works with; a page that cycles through more
+/// pays a new pool and new connections for each.
+inline constexpr std::size_t identityPoolLimit = 16;
 
 /// A transport with the engine's settings on the event loop `executor` (the io_context run by
 /// the engine's threads): certificate verification on unless `skipVerify`. Start-up calls it twice:
@@ -80,7 +107,11 @@ class Transport {
 std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
                                               bool skipVerify);
 
-/// `insecure` when the relay skips certificate checks (OutboundPlan::SkipVerify), else `shared`.
-Transport& chooseTransport(bool skipVerify, Transport& shared, Transport& insecure);
+/// The transport of a relay: `insecure` when it skips certificate checks
+/// (OutboundPlan::SkipVerify), else `shared`; with a page's TLS identity (OutboundPlan::Identity),
+/// that transport's transport for the identity.
+std::shared_ptr<Transport> chooseTransport(bool skipVerify, std::optional<TlsIdentity> identity,
+                                           const std::shared_ptr<Transport>& shared,
+                                           const std::shared_ptr<Transport>& insecure);
 
 }  // namespace engine

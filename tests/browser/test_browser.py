@@ -30,8 +30,8 @@ ENGINE_NAME = "Torvex Go Proxy Engine v2.0"
 FEATURES = {name: True for name in [
     "binaryBodies", "binaryResponses", "connectionFacts", "connectionPool", "gracefulShutdown",
     "hopByHopStrip", "httptrace", "multipartBodies", "redirectCapture", "requestProxy",
-    "sseStreaming", "statusPage", "streamRelay", "tlsProfiles", "webSocketRelay", "wsCloseCodes",
-    "wsSubprotocols", "zeroCORS"]}
+    "requestTls", "sseStreaming", "statusPage", "streamRelay", "tlsProfiles", "webSocketRelay",
+    "wsCloseCodes", "wsSubprotocols", "zeroCORS"]}
 HOST_REFUSED = '{"error":"Host not allowed"}\n'
 SPEC_BEFORE = "openapi: 3.0.0\n"
 SPEC_AFTER = 'openapi: 3.0.0\ninfo: {title: "changed <by> the page"}\n'

@@ -120,9 +120,10 @@ class RouterAndCORS(EngineTest):
                 '"binaryBodies":true,"binaryResponses":true,"connectionFacts":true,'
                 '"connectionPool":true,"gracefulShutdown":true,"hopByHopStrip":true,'
                 '"httptrace":true,"multipartBodies":true,"redirectCapture":true,'
-                '"requestProxy":true,"sseStreaming":true,"statusPage":true,'
-                '"streamRelay":true,"tlsProfiles":true,"webSocketRelay":true,'
-                '"wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},'
+                '"requestProxy":true,"requestTls":true,"sseStreaming":true,'
+                '"statusPage":true,"streamRelay":true,"tlsProfiles":true,'
+                '"webSocketRelay":true,"wsCloseCodes":true,"wsSubprotocols":true,'
+                '"zeroCORS":true},'
                 '"go":"%s","goroutines":N,"os":"linux","status":"online","timestamp":T,'
                 '"version":"2.0.0"}\n' % (report["arch"], report["go"]))
 

@@ -172,6 +172,9 @@ class EngineAnswers(SchemaCase, EngineTest):
             ("connection facts", {"url": o.url("/chain"), "include": ["connection"]},
              lambda e: [h["status"] for h in e["connection"]["hops"]] == [301, 302, 200]
              and e["connection"]["tls"] is None),
+            ("own TLS material, unused over http",
+             {"url": o.url("/fixed"), "tls": {"serverName": "api.internal", "caOnly": False}},
+             lambda e: e["status"] == 200),
         ]
 
     def test_success_envelopes_match_their_schema(self):
@@ -206,6 +209,8 @@ class EngineAnswers(SchemaCase, EngineTest):
                                    "proxy": "http://127.0.0.1:%d" % free_port()},
              "Request failed: "),
             ("bad header value", {"url": o.url("/fixed"), "headers": {"X-A": "a\r\nb"}}, ""),
+            ("unusable tls", {"url": o.url("/fixed"), "tls": {"cert": "x"}},
+             "Invalid JSON payload: tls"),
         ]
 
     def test_error_envelopes_match_their_schema(self):
@@ -464,6 +469,14 @@ class WrongRequests(SchemaCase, EngineTest):
             ("include not an array", {"url": target, "include": "connection"}),
             ("include item not a string", {"url": target, "include": [1]}),
             ("unknown include name", {"url": target, "include": ["connection", "tls"]}),
+            ("tls not an object", {"url": target, "tls": "mine"}),
+            ("tls caOnly without ca", {"url": target, "tls": {"caOnly": True}}),
+            ("tls cert without key", {"url": target, "tls": {"cert": "-----BEGIN CERTIFICATE"}}),
+            ("tls key without cert", {"url": target, "tls": {"key": "-----BEGIN PRIVATE KEY"}}),
+            ("tls pkcs12 and cert", {"url": target, "tls": {"pkcs12": "aGk=", "cert": "c",
+                                                            "key": "k"}}),
+            ("tls pkcs12 not base64", {"url": target, "tls": {"pkcs12": "not base64!"}}),
+            ("tls serverName with a blank", {"url": target, "tls": {"serverName": "a b"}}),
         ]
         self.assert_refused([(label, REQUEST, doc) for label, doc in cases])
         before = len(self.origin.requests)

@@ -15,9 +15,9 @@ std::string expectedReport(std::string_view goroutines, std::string_view timesta
          R"(","engine":"Torvex Go Proxy Engine v2.0","features":{"binaryBodies":true,)"
          R"("binaryResponses":true,"connectionFacts":true,"connectionPool":true,)"
          R"("gracefulShutdown":true,"hopByHopStrip":true,"httptrace":true,"multipartBodies":true,)"
-         R"("redirectCapture":true,"requestProxy":true,"sseStreaming":true,"statusPage":true,)"
-         R"("streamRelay":true,"tlsProfiles":true,"webSocketRelay":true,"wsCloseCodes":true,)"
-         R"("wsSubprotocols":true,"zeroCORS":true},)"
+         R"("redirectCapture":true,"requestProxy":true,"requestTls":true,"sseStreaming":true,)"
+         R"("statusPage":true,"streamRelay":true,"tlsProfiles":true,"webSocketRelay":true,)"
+         R"("wsCloseCodes":true,"wsSubprotocols":true,"zeroCORS":true},)"
          R"("go":")" +
          std::string(toolchainVersion()) + R"(","goroutines":)" + std::string(goroutines) +
          R"(,"os":")" + std::string(targetOS()) + R"(","status":"online","timestamp":)" +

@@ -84,6 +84,17 @@ TEST(HopHeaders, RefusesInjectedLinesAndBadNames) {
   EXPECT_EQ(curlHeaderLines(request, false).Error, "");
 }
 
+TEST(HopHeaders, HostHeaderOfAServerNameReplacesThePages) {
+  HopRequest request;
+  request.Method = "GET";
+  request.Headers = {{"Host", "evil.test"}, {"Accept", "*/*"}};
+  request.HostHeader = "10.0.0.5:8443";
+  auto lines = curlHeaderLines(request, false);
+  ASSERT_EQ(lines.Error, "");
+  EXPECT_EQ(joined(lines), "Accept: */*|Host: 10.0.0.5:8443|User-Agent: " +
+                               std::string(defaultUserAgent) + "|Expect:|");
+}
+
 TEST(HopHeaders, GzipOnlyWhenThePageLeftEncodingAndRangeAlone) {
   EXPECT_TRUE(requestsGzip("GET", {}));
   // An empty "Accept-Encoding" is the page's own and goes out as it is.

@@ -315,6 +315,34 @@ TEST(Outbound, ThePagesProxyForEveryRelayKind) {
   }
 }
 
+TEST(Outbound, ThePagesTlsForEveryRelayKind) {
+  struct Case {
+    const char* Body;
+    const char* ServerName;  // nullptr: no identity
+  };
+  const Case cases[] = {
+      {R"({"url":"https://t.test/"})", nullptr},
+      {R"({"url":"https://t.test/","tls":null})", nullptr},
+      // Material that changes nothing runs with the engine's own trust.
+      {R"({"url":"https://t.test/","tls":{}})", nullptr},
+      {R"({"url":"https://t.test/","tls":{"passphrase":"unused"}})", nullptr},
+      {R"({"url":"https://t.test/","TLS":{"serverName":"api.internal"}})", "api.internal"},
+  };
+  for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE, RelayKind::Stream}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.Body);
+      BuiltOutbound built = build(c.Body, kind);
+      ASSERT_EQ(built.Fault, BuildFault::None) << built.Reason;
+      const auto& identity = built.Plan.Identity;
+      ASSERT_EQ(identity.has_value(), c.ServerName != nullptr);
+      if (identity) {
+        EXPECT_EQ(identity->ServerName, c.ServerName);
+        EXPECT_EQ(identity->PoolKey.size(), 64u);
+      }
+    }
+  }
+}
+
 TEST(Outbound, UnbuildableRequests) {
   struct Case {
     const char* Body;
@@ -339,6 +367,17 @@ TEST(Outbound, UnbuildableRequests) {
        R"(http, https, socks5 or socks5h))"},
       // The URL is checked before the proxy.
       {R"({"url":"http://a b/","proxy":"socks4://p.test"})", BuildFault::BadURL, "parse \""},
+      {R"({"url":"http://t.test/","tls":{"caOnly":true}})", BuildFault::BadTls,
+       R"(tls: "caOnly" needs the authorities to trust in "ca")"},
+      {R"({"url":"http://t.test/","tls":{"serverName":"a b"}})", BuildFault::BadTls,
+       R"(tls "serverName": is not a host name)"},
+      {R"({"url":"http://t.test/","tls":{"key":"-----BEGIN PRIVATE KEY-----"}})",
+       BuildFault::BadTls, R"(tls: "key" needs its certificate in "cert")"},
+      // The proxy is checked before the TLS material.
+      {R"({"url":"http://t.test/","proxy":"socks4://p.test","tls":{"caOnly":true}})",
+       BuildFault::BadProxy,
+       R"(invalid proxy URL "socks4://p.test": unsupported proxy scheme "socks4" (use )"
+       R"(http, https, socks5 or socks5h))"},
   };
   for (RelayKind kind : {RelayKind::Proxy, RelayKind::SSE, RelayKind::Stream}) {
     for (const auto& c : cases) {
@@ -446,6 +485,11 @@ TEST(ProxyOutbound, BadBodiesAreFaultsOfTheProxyAlone) {
   BuiltOutbound stream =
       build(R"({"url":"http://t.test/","multipart":[{"name":"a","value":"1"}]})", RelayKind::SSE);
   EXPECT_EQ(stream.Plan.Request.Method, "GET");
+  // The body is checked before the TLS material.
+  BuiltOutbound both =
+      build(R"({"url":"http://t.test/","multipart":[{"value":"x"}],"tls":{"caOnly":true}})",
+            RelayKind::Proxy);
+  EXPECT_EQ(both.Fault, BuildFault::BadBody);
 }
 
 TEST(Outbound, IncludeAsksForConnectionFactsOnTheHTTPRelays) {
