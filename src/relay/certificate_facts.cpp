@@ -164,7 +164,15 @@ CertificateFacts certificateFacts(X509* certificate) {
 std::optional<std::string> chainCheckFailure(X509* leaf, STACK_OF(X509) * chain,
                                              const TrustPaths& trust, std::string_view host,
                                              bool hostIsIP) {
-  X509_STORE* store = trustStore(trust);
+  // A request with its own authorities gets a store of its own: the shared ones stay as loaded.
+  StorePtr own;
+  if (trust.Extra != nullptr) {
+    own = trust.ExtraOnly ? StorePtr(X509_STORE_new()) : loadTrustStore(trust);
+    if (own && !trust.Extra->addToStore(own.get())) {
+      own.reset();
+    }
+  }
+  X509_STORE* store = trust.Extra != nullptr ? own.get() : trustStore(trust);
   StoreContextPtr context(X509_STORE_CTX_new());
   if (store == nullptr || !context || X509_STORE_CTX_init(context.get(), store, leaf, chain) != 1) {
     return "the check could not be set up (out of memory)";

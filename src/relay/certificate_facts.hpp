@@ -3,6 +3,7 @@
 // peer's chain and name against the engine's trust (`chainCheckFailure`), run when verification
 // is off to tell the page why it would have failed. OpenSSL only: no I/O, no curl.
 #include "relay/connection_facts.hpp"
+#include "tls/authorities.hpp"
 
 #include <optional>
 #include <string>
@@ -17,10 +18,13 @@ namespace engine {
 CertificateFacts certificateFacts(X509* certificate);
 
 /// The roots a chain is checked against: a file and a folder (OpenSSL's hashed layout), or the
-/// system's when both are empty (then SSL_CERT_FILE and SSL_CERT_DIR apply, as for libcurl).
+/// system's when both are empty (then SSL_CERT_FILE and SSL_CERT_DIR apply, as for libcurl); and
+/// the request's own authorities, added to those roots or, with ExtraOnly, trusted alone.
 struct TrustPaths {
   std::string CAFile;
   std::string CAPath;
+  const Authorities* Extra = nullptr;  ///< the request's "ca", when it sent one
+  bool ExtraOnly = false;              ///< its "caOnly"
 };
 
 /// Checks `leaf` (with the other certificates the peer sent, `chain`, which may be null) for a TLS

@@ -612,9 +612,14 @@ void Transfer::deliverHead() {
     }
   }
   if (Options.ConnectionFacts) {
+    // An unverified chain is checked against what a verifying transfer would have trusted.
+    TrustPaths trustOfCheck{Options.CAFile, Options.CAPath};
+    if (Options.Identity && Options.Identity->Trust.size() > 0) {
+      trustOfCheck.Extra = &Options.Identity->Trust;
+      trustOfCheck.ExtraOnly = Options.Identity->Material.AuthoritiesOnly;
+    }
     // The TLS session is the connection's: read now, while the connection is attached.
-    head.Connection =
-        probeConnection(easy, {Options.SkipVerify, {Options.CAFile, Options.CAPath}, Request.URL});
+    head.Connection = probeConnection(easy, {Options.SkipVerify, trustOfCheck, Request.URL});
   }
   if (Gzip) {
     if (equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {

@@ -54,13 +54,13 @@ struct TransferEvent {
   std::string Error;  ///< empty when the answer ended normally
 };
 
-/// A page's TLS identity as every transfer of its pool applies it: the material as read, and the
-/// authorities it adds to the engine's trust parsed once for the many connections made with it
-/// (none when they are trusted alone: libcurl then reads them as its only CA text).
+/// A page's TLS identity as every transfer of its pool applies it: the material as read, and its
+/// authorities parsed once for the many connections made with it. They are added to the engine's
+/// trust by a context hook, or, when trusted alone, read by libcurl as its only CA text; the
+/// check of an unverified chain (connection facts) uses the parsed ones either way.
 struct OutboundIdentity {
   explicit OutboundIdentity(TlsIdentity material)
-      : Material(std::move(material)),
-        Trust(Material.AuthoritiesOnly ? std::string_view() : Material.AuthoritiesPem) {}
+      : Material(std::move(material)), Trust(Material.AuthoritiesPem) {}
   TlsIdentity Material;
   Authorities Trust;
 };

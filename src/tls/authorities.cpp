@@ -45,7 +45,11 @@ std::size_t Authorities::size() const noexcept {
 }
 
 bool Authorities::addTo(void* context) const noexcept {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+  return addToStore(SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context)));
+}
+
+bool Authorities::addToStore(void* trust) const noexcept {
+  auto* store = static_cast<X509_STORE*>(trust);
   bool added = store != nullptr;
   for (X509* cert : Certs->List) {
     // A certificate the store holds already counts as added (OpenSSL 1.1.1 and later).

@@ -24,6 +24,10 @@ class Authorities {
   /// Thread safety: any thread; the store must not be in use by another thread.
   bool addTo(void* context) const noexcept;
 
+  /// Adds these authorities to the certificate store `store` (an `X509_STORE*`). False when
+  /// OpenSSL ran out of memory. Thread safety: as addTo.
+  bool addToStore(void* store) const noexcept;
+
  private:
   struct Parsed;
   std::unique_ptr<Parsed> Certs;

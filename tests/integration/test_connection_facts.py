@@ -123,8 +123,10 @@ class ConnectionFacts(unittest.TestCase):
         cls.expired = sign_leaf(cls.folder, "expired", "localhost", "DNS:localhost,IP:127.0.0.1",
                                 "20200101000000Z", "20210101000000Z")
         stranger = cls.enterClassContext(tempfile.TemporaryDirectory())
-        _, cert, key = make_certificates(stranger)
+        stranger_ca, cert, key = make_certificates(stranger)
         cls.unknown_ca = (cert, key)
+        with open(stranger_ca) as f:
+            cls.stranger_ca_pem = f.read()
         cls.origin = cls.enterClassContext(tls_origin(cls.cert, cls.key, ["http/1.1"]))
         cls.plain = cls.enterClassContext(HTTPOrigin(Handler))
         cls.engine = cls.enterClassContext(Engine(env={"SSL_CERT_FILE": cls.ca}))
@@ -197,6 +199,21 @@ class ConnectionFacts(unittest.TestCase):
                     self.assertEqual(env["connection"]["tls"]["verified"], True)
                 else:
                     self.assertNotIn("connection", env)
+
+    def test_check_of_an_unverified_chain_trusts_the_requests_own_authorities(self):
+        # The request's "ca" vouches for a leaf the engine's roots do not know; with "caOnly" the
+        # engine's roots no longer vouch for their own leaf.
+        own = {"ca": self.stranger_ca_pem}
+        cases = [
+            ("own CA added", self.unknown_ca, own, None),
+            ("own CA alone", (self.cert, self.key), dict(own, caOnly=True),
+             "unable to get local issuer certificate"),
+        ]
+        for label, (cert, key), tls, reason in cases:
+            with self.subTest(label), tls_origin(cert, key) as origin:
+                url = origin.url("/", host="localhost")
+                env, c = self.facts({"url": url, "settings": {}, "tls": tls})
+                self.assertEqual((c["tls"]["verified"], c["tls"]["verifyError"]), (False, reason))
 
     def test_reuse_addresses_and_ports(self):
         with tls_origin(self.cert, self.key) as origin:
