@@ -1,5 +1,6 @@
 #include "relay/transport.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -73,10 +74,18 @@ TransferOptions Transport::transferOptions(
   return options;
 }
 
+PoolLimits loopShare(const PoolLimits& whole, std::size_t loops) {
+  const auto share = [loops = static_cast<long>(std::max<std::size_t>(loops, 1))](long limit) {
+    return std::max(1L, limit / loops);
+  };
+  return {share(whole.MaxHostConnections), share(whole.MaxConnections)};
+}
+
 std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
-                                              bool skipVerify) {
-  return std::make_shared<Transport>(std::move(executor),
-                                     transportSettingsFromEnvironment(skipVerify));
+                                              bool skipVerify, std::size_t loops) {
+  TransportSettings settings = transportSettingsFromEnvironment(skipVerify);
+  settings.Limits = loopShare(settings.Limits, loops);
+  return std::make_shared<Transport>(std::move(executor), std::move(settings));
 }
 
 Transport& chooseTransport(bool skipVerify, Transport& shared, Transport& insecure) {

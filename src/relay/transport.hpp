@@ -1,8 +1,15 @@
 #pragma once
-// The two process-wide outbound transports (`sharedTransport` verifies certificates,
-// `insecureTransport` does not): each one connection pool (a libcurl multi handle driven by the
-// engine's event loop) with the pool, time-out, HTTP/2, keep-alive, proxy and trust settings of
-// the engine; and `chooseTransport`, which picks one for a relay.
+// The outbound transports of an event loop (`sharedTransport` verifies certificates,
+// `insecureTransport` does not): each one connection pool (a libcurl multi handle driven by that
+// loop alone) with the pool, time-out, HTTP/2, keep-alive, proxy and trust settings of the engine;
+// and `chooseTransport`, which picks one for a relay. Every event loop has its own pair, so a
+// relay's transfer runs on the thread that serves its page.
+//
+// Pool limits are split between the loops, not shared: libcurl cannot count connections across
+// multi handles, so each loop's pools get an equal share of the engine's limits (loopShare) and
+// all loops together stay within them. Pages' connections, and with them their relays, are spread
+// evenly over the loops; a loop whose pool has reached its share for a host makes its next
+// transfer there wait for one of its own connections, even while another loop's pool has room.
 #include "relay/curl_multi.hpp"
 #include "relay/proxy_env.hpp"
 #include "relay/redirects.hpp"
@@ -32,6 +39,10 @@ struct TransportSettings {
   std::string CAFile;  ///< SSL_CERT_FILE: replaces the system's roots file when set
   std::string CAPath;  ///< SSL_CERT_DIR: replaces the system's roots folder when set
 };
+
+/// One loop's share of `whole` when `loops` event loops split it: each limit divided by the loop
+/// count, rounded down, at least 1. So up to 128 loops together stay within the whole.
+PoolLimits loopShare(const PoolLimits& whole, std::size_t loops);
 
 /// The engine's settings, with the proxy and trust variables read from the environment now.
 TransportSettings transportSettingsFromEnvironment(bool skipVerify);
@@ -73,12 +84,13 @@ class Transport {
   mutable std::shared_ptr<CurlMulti> Pool;
 };
 
-/// A transport with the engine's settings on the event loop `executor` (the io_context run by
-/// the engine's threads): certificate verification on unless `skipVerify`. Start-up calls it twice:
-/// `sharedTransport = newSharedTransport(ex, false)`, `insecureTransport = newSharedTransport(ex,
-/// true)`.
+/// A transport with the engine's settings on the event loop `executor` (an io_context run by one
+/// of the engine's threads), with that loop's share of the pool limits when `loops` loops run:
+/// certificate verification on unless `skipVerify`. Start-up calls it twice per loop:
+/// `sharedTransport = newSharedTransport(ex, false, loops)`, `insecureTransport =
+/// newSharedTransport(ex, true, loops)`.
 std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
-                                              bool skipVerify);
+                                              bool skipVerify, std::size_t loops = 1);
 
 /// `insecure` when the relay skips certificate checks (OutboundPlan::SkipVerify), else `shared`.
 Transport& chooseTransport(bool skipVerify, Transport& shared, Transport& insecure);
