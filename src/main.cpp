@@ -292,10 +292,10 @@ int main() {
   }
   std::vector<ServerLoop> serverLoops;
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    serverLoops.push_back({&loops.at(i), [&router = loopRoutes[i].Routes](
-                                             ResponseWriter& w, Request& r) {
-                             return router.route(w, r);
-                           }});
+    serverLoops.push_back(
+        {&loops.at(i), [&router = loopRoutes[i].Routes](ResponseWriter& w, Request& r) {
+           return router.route(w, r);
+         }});
   }
 
   auto listener = bindLoopback(ioc, portCandidates(config));

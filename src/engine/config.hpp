@@ -50,8 +50,8 @@ std::size_t coreCount();
 std::string envOrDefault(const char* name, std::string_view fallback);
 
 /// Reads PORT, ALLOWED_ORIGINS and ENGINE_TOKEN (none trimmed nor validated) and ENGINE_LOOPS
-/// (parseEventLoops; one loop per core when unset or refused) and fills in the fixed limits: 50 MiB bodies, 30 s request time-out, 15 s shutdown grace, 300 s stream idle
-/// time-out.
+/// (parseEventLoops; one loop per core when unset or refused) and fills in the fixed limits: 50 MiB
+/// bodies, 30 s request time-out, 15 s shutdown grace, 300 s stream idle time-out.
 Config loadConfig();
 
 /// Duration as whole seconds followed by "s" ("15s"), for the "grace" log attribute.

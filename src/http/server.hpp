@@ -58,9 +58,9 @@ class HttpServer {
   boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& listener);
 
   /// Graceful shutdown: closes the listener, closes idle connections now and busy ones when their
-  /// answer is done, and waits until none is busy on any loop or `deadline` passes. Taken-over connections
-  /// are not the server's any more. Returns an empty error code when drained, otherwise the text
-  /// "context deadline exceeded" as the error's message.
+  /// answer is done, and waits until none is busy on any loop or `deadline` passes. Taken-over
+  /// connections are not the server's any more. Returns an empty error code when drained, otherwise
+  /// the text "context deadline exceeded" as the error's message.
   boost::asio::awaitable<std::optional<std::string>> shutdown(
       boost::asio::ip::tcp::acceptor& listener, std::chrono::steady_clock::time_point deadline);
 

@@ -8,6 +8,8 @@
 #include "support/async_test.hpp"
 #include "support/local_origin.hpp"
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -97,6 +99,35 @@ class TransportTest : public ::testing::Test {
   std::vector<std::thread> Threads;
   std::shared_ptr<Transport> Plain;
 };
+
+// Each loop's pools get an equal share of the engine's limits, so that all loops together stay
+// within them; no loop is left without a connection.
+TEST(LoopShare, SplitsThePoolLimitsBetweenTheLoops) {
+  struct Case {
+    std::size_t Loops;
+    PoolLimits Expected;
+  };
+  const auto cases = std::to_array<Case>({
+      {1, {128, 256}},
+      {2, {64, 128}},
+      {3, {42, 85}},
+      {128, {1, 2}},
+      {256, {1, 1}},
+      {0, {128, 256}},  // no loop count given: the whole
+  });
+  asio::io_context ioc(1);
+  for (const auto& c : cases) {
+    const PoolLimits limits =
+        newSharedTransport(ioc.get_executor(), false, c.Loops)->settings().Limits;
+    EXPECT_EQ(limits.MaxHostConnections, c.Expected.MaxHostConnections) << c.Loops << " loops";
+    EXPECT_EQ(limits.MaxConnections, c.Expected.MaxConnections) << c.Loops << " loops";
+    EXPECT_LE(limits.MaxHostConnections * static_cast<long>(std::min<std::size_t>(c.Loops, 128)),
+              128)
+        << c.Loops << " loops";
+  }
+  EXPECT_EQ(newSharedTransport(ioc.get_executor(), true)->settings().Limits.MaxHostConnections,
+            128);
+}
 
 TEST_F(TransportTest, SendsOnlyTheHeadersAskedForAndReadsTheAnswer) {
   OutboundRequest r = get(Origin.url("/capture"));
