@@ -320,6 +320,8 @@ int main() {
     }
   });
 
+  // Every loop runs before "server started" is written: from then on, connections are served.
+  loops.start();
   asio::co_spawn(
       listener->get_executor(),
       [&]() -> asio::awaitable<void> {
@@ -336,8 +338,6 @@ int main() {
         }
       },
       asio::detached);
-
-  loops.start();
 
   stopNotice.get_future().wait();
   logInfo("shutdown signal received, draining connections...",

@@ -43,11 +43,10 @@ void EventLoops::start() {
     if (loop.Thread.joinable()) {
       continue;
     }
-    loop.Thread = std::thread([&context = loop.Context, name = eventLoopThreadName(i)] {
-      // A refusal (a name too long for the system) leaves the thread unnamed, nothing else.
-      ::pthread_setname_np(::pthread_self(), name.c_str());
-      context.run();
-    });
+    loop.Thread = std::thread([&context = loop.Context] { context.run(); });
+    // Named from here, so that every loop has its name when start() returns. A refusal (a name
+    // too long for the system) leaves the thread unnamed, nothing else.
+    ::pthread_setname_np(loop.Thread.native_handle(), eventLoopThreadName(i).c_str());
   }
 }
 

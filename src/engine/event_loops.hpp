@@ -36,7 +36,8 @@ class EventLoops {
   /// The io_context of loop `index` (0 <= index < size()).
   boost::asio::io_context& at(std::size_t index) { return Loops.at(index)->Context; }
 
-  /// Starts one thread per loop, named "engine-loop-N" (as `top -H` and /proc show it).
+  /// Starts one thread per loop, named "engine-loop-N" (as `top -H` and /proc show it) by the
+  /// time this returns.
   void start();
 
   /// Stops every loop and joins its thread. Handlers still queued stay queued (they are
