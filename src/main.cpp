@@ -235,13 +235,6 @@ void warnIfLoopCountRefused(const Config& config) {
   }
 }
 
-/// What one event loop serves with: its own outbound transports and the routes that use them.
-struct LoopRoutes {
-  std::shared_ptr<Transport> Shared;
-  std::shared_ptr<Transport> Insecure;
-  Router Routes;
-};
-
 /// Re-arms itself so that every stop signal after the first is absorbed until the registration
 /// is released.
 void absorbSignals(asio::signal_set& signals) {
@@ -269,33 +262,31 @@ int main() {
   // loops through their connections, which write on their own loop.
   WatchState watch;
   StatusState status;
-  // One event loop per core, each one thread: every step of a relay (page connection, outbound
-  // pool, timers) runs on the thread of its page's loop without waking another thread, which
-  // costs more than the step itself on small relays. Process-wide helpers stay shared: the
-  // worker pool for CPU-heavy steps (its threads at a lower priority only take cores the loops
-  // leave free) and the pool for blocking file reads.
+  // One event loop per core, each one thread serving its share of the page connections. Each
+  // transport has a connection pool on every loop; a target's connections are all in one of them
+  // (so they are reused and capped together, whichever loop the page is on), and the targets
+  // spread over the loops. Process-wide helpers stay shared: the worker pool for CPU-heavy steps
+  // (its threads at a lower priority only take cores the loops leave free) and the pool for
+  // blocking file reads.
   EventLoops loops(config.EventLoops);
   asio::io_context& ioc = loops.at(0);
   // Free heap memory beyond 8 MiB goes back to the system within five seconds (the whole heap,
   // every thread's part of it, from the first loop).
   MemoryReturn memoryReturn(ioc, std::chrono::seconds(5), std::size_t{8} << 20);
 
-  const std::size_t answerLimit = answerBodyLimit();
-  std::vector<LoopRoutes> loopRoutes;
-  loopRoutes.reserve(loops.size());
+  std::vector<asio::io_context::executor_type> loopExecutors;
   for (std::size_t i = 0; i < loops.size(); ++i) {
-    auto executor = loops.at(i).get_executor();
-    auto shared = newSharedTransport(executor, false, loops.size());
-    auto insecure = newSharedTransport(executor, true, loops.size());
-    Router routes = buildRouter(config, shared, insecure, answerLimit, watch, status);
-    loopRoutes.push_back({std::move(shared), std::move(insecure), std::move(routes)});
+    loopExecutors.push_back(loops.at(i).get_executor());
   }
+  auto sharedTransport = newSharedTransport(loopExecutors, false);
+  auto insecureTransport = newSharedTransport(loopExecutors, true);
+
+  Router router =
+      buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch, status);
   std::vector<ServerLoop> serverLoops;
   for (std::size_t i = 0; i < loops.size(); ++i) {
     serverLoops.push_back(
-        {&loops.at(i), [&router = loopRoutes[i].Routes](ResponseWriter& w, Request& r) {
-           return router.route(w, r);
-         }});
+        {&loops.at(i), [&router](ResponseWriter& w, Request& r) { return router.route(w, r); }});
   }
 
   auto listener = bindLoopback(ioc, portCandidates(config));
@@ -361,10 +352,8 @@ int main() {
   loops.stop();
   stopBlockingReads();
   stopSharedWorkerPool();
-  // Every loop has stopped: each transport ends its transfers and connections from this thread.
-  for (LoopRoutes& routes : loopRoutes) {
-    routes.Shared->shutdown();
-    routes.Insecure->shutdown();
-  }
+  // Every loop has stopped: the transports end their transfers and connections from this thread.
+  sharedTransport->shutdown();
+  insecureTransport->shutdown();
   return 0;
 }

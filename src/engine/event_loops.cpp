@@ -2,6 +2,8 @@
 
 #include "base/assert.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <pthread.h>
 
 namespace engine {
@@ -13,6 +15,10 @@ EventLoops::EventLoops(std::size_t count) {
     auto loop = std::make_unique<Loop>();
     // A loop that has nothing to do yet (no connection handed to it) must not return from run().
     loop->Work.emplace(loop->Context.get_executor());
+    // The loop's reactor (its epoll, eventfd and timerfd descriptors) is made with the first
+    // timer or socket: made now, not with the loop's first connection, every descriptor the
+    // engine keeps is open once it has started.
+    boost::asio::steady_timer{loop->Context};
     Loops.push_back(std::move(loop));
   }
 }

@@ -1,19 +1,10 @@
 #include "relay/transport.hpp"
 
-#include <algorithm>
 #include <cstdlib>
-#include <mutex>
-
-#include <curl/curl.h>
 
 namespace engine {
 
 namespace {
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 std::string envText(const char* name) {
   const char* value = std::getenv(name);
@@ -32,26 +23,18 @@ TransportSettings transportSettingsFromEnvironment(bool skipVerify) {
 }
 
 Transport::Transport(boost::asio::io_context::executor_type executor, TransportSettings settings)
-    : Executor(std::move(executor)), Settings(std::move(settings)) {}
+    : Transport(std::vector{std::move(executor)}, std::move(settings)) {}
+
+Transport::Transport(const std::vector<boost::asio::io_context::executor_type>& loops,
+                     TransportSettings settings)
+    : Settings(std::move(settings)), Pools(loops, Settings.Limits) {}
 
 Transport::~Transport() {
   shutdown();
 }
 
-const std::shared_ptr<CurlMulti>& Transport::pool() const {
-  std::call_once(PoolOnce, [this] {
-    initCurlOnce();
-    Pool = CurlMulti::create(Executor, Settings.Limits);
-    PoolMade = true;
-  });
-  return Pool;
-}
-
 void Transport::shutdown() {
-  // A pool that was never made has nothing to end; making it now would only set up libcurl.
-  if (PoolMade) {
-    Pool->shutdown();
-  }
+  Pools.shutdown();
 }
 
 std::string Transport::proxyFor(const ParsedURL& target) const {
@@ -74,18 +57,14 @@ TransferOptions Transport::transferOptions(
   return options;
 }
 
-PoolLimits loopShare(const PoolLimits& whole, std::size_t loops) {
-  const auto share = [loops = static_cast<long>(std::max<std::size_t>(loops, 1))](long limit) {
-    return std::max(1L, limit / loops);
-  };
-  return {share(whole.MaxHostConnections), share(whole.MaxConnections)};
+std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
+                                              bool skipVerify) {
+  return newSharedTransport(std::vector{std::move(executor)}, skipVerify);
 }
 
-std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
-                                              bool skipVerify, std::size_t loops) {
-  TransportSettings settings = transportSettingsFromEnvironment(skipVerify);
-  settings.Limits = loopShare(settings.Limits, loops);
-  return std::make_shared<Transport>(std::move(executor), std::move(settings));
+std::shared_ptr<Transport> newSharedTransport(
+    const std::vector<boost::asio::io_context::executor_type>& loops, bool skipVerify) {
+  return std::make_shared<Transport>(loops, transportSettingsFromEnvironment(skipVerify));
 }
 
 Transport& chooseTransport(bool skipVerify, Transport& shared, Transport& insecure) {
