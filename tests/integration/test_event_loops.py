@@ -253,6 +253,18 @@ class EventLoopsTest(unittest.TestCase):
                 self.assertTrue(tunnel.sees_end(WAIT))
                 self.assertTrue(page.sees_end(WAIT))
 
+    def test_a_setting_that_is_no_loop_count_is_ignored_with_a_warning(self):
+        cores = min(os.cpu_count() or 1, 256)
+        for setting in ("0", "two", "257"):
+            with self.subTest(setting=setting), Engine(env={"ENGINE_LOOPS": setting}) as engine:
+                warning = engine.wait_log(
+                    "ENGINE_LOOPS is not a whole number from 1 to 256; running one event loop "
+                    "per core")
+                self.assertEqual((warning["level"], warning["value"], warning["loops"]),
+                                 ("WARN", setting, cores))
+                self.assertEqual(len(loop_threads(engine.proc.pid)), cores)
+                self.assertEqual(engine.health()[0], 200)
+
 
 if __name__ == "__main__":
     unittest.main()
