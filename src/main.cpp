@@ -2,6 +2,7 @@
 #include "engine/banner.hpp"
 #include "engine/build_info.hpp"
 #include "engine/config.hpp"
+#include "engine/event_loops.hpp"
 #include "engine/live_tasks.hpp"
 #include "engine/memory_return.hpp"
 #include "engine/own_endpoint.hpp"
@@ -32,7 +33,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,9 +83,9 @@ StatusSource statusSource(const Config& config, StatusState& status, WatchState&
     report.Counts.StreamRelays = status.Counts.Stream.load();
     report.Counts.SseStreams = status.Counts.Sse.load();
     report.Counts.Tunnels = status.Counts.Tunnels.load();
-    // The registry's map changes only on the event loop's one thread, between suspensions, so
-    // its size is read as it stands without waiting for a registration's lock.
-    report.Counts.WatchedFiles = static_cast<std::int64_t>(watch.Registry.Files.size());
+    // Registrations on any loop change the map under the registry's lock, which one of them may
+    // hold while its page is slow to take the answer: the count kept beside the map needs none.
+    report.Counts.WatchedFiles = static_cast<std::int64_t>(watch.Registry.Count.load());
     report.Counts.HubPages = static_cast<std::int64_t>(co_await watch.Hub.memberCount());
     co_return report;
   };
@@ -242,6 +243,16 @@ void warnIfOpenToEveryPage(const Config& config) {
   }
 }
 
+/// One WARN line, right after "server started", when ENGINE_LOOPS was not a loop count.
+void warnIfLoopCountRefused(const Config& config) {
+  if (!config.RefusedEventLoops.empty()) {
+    logWarn("ENGINE_LOOPS is not a whole number from 1 to " + std::to_string(maxEventLoops) +
+                "; running one event loop per core",
+            {{"value", config.RefusedEventLoops},
+             {"loops", static_cast<std::int64_t>(config.EventLoops)}});
+  }
+}
+
 /// Re-arms itself so that every stop signal after the first is absorbed until the registration
 /// is released.
 void absorbSignals(asio::signal_set& signals) {
@@ -261,25 +272,42 @@ int main() {
   LiveTask mainTask;
 
   Config config = engineConfig();
-  // Made before the event loop and destroyed after it: tasks that the io_context destroys at the
-  // end still give back what they hold of it (the registry's or the hub's lock, a wait on an
-  // entry's stop signal). It holds no socket of its own.
+  // Made before the event loops and destroyed after them: tasks that an io_context destroys at
+  // the end still give back what they hold of it (the registry's or the hub's lock, a wait on an
+  // entry's stop signal). It holds no socket of its own. The registry, the hub and the status
+  // counters guard themselves (async locks, atomics, a mutex), so connections on every loop share
+  // them; a watcher loop runs on the loop that registered its file and reaches pages of other
+  // loops through their connections, which write on their own loop.
   WatchState watch;
   StatusState status;
   // The TLS profiles of wss:// tunnels, shared by every event loop.
   ws::TlsProfiles tlsProfiles;
-  // One thread runs the event loop: every step of a relay (page connection, outbound pool,
-  // timers) then runs on it without waking another thread, which costs more than the step
-  // itself on small relays. Blocking file reads run on a pool of their own.
-  asio::io_context ioc(1);
-  // Free heap memory beyond 8 MiB goes back to the system within five seconds.
+  // One event loop per core, each one thread serving its share of the page connections. Each
+  // transport has a connection pool on every loop; a target's connections are all in one of them
+  // (so they are reused and capped together, whichever loop the page is on), and the targets
+  // spread over the loops. Process-wide helpers stay shared: the worker pool for CPU-heavy steps
+  // (its threads at a lower priority only take cores the loops leave free) and the pool for
+  // blocking file reads.
+  EventLoops loops(config.EventLoops);
+  asio::io_context& ioc = loops.at(0);
+  // Free heap memory beyond 8 MiB goes back to the system within five seconds (the whole heap,
+  // every thread's part of it, from the first loop).
   MemoryReturn memoryReturn(ioc, std::chrono::seconds(5), std::size_t{8} << 20);
 
-  auto sharedTransport = newSharedTransport(ioc.get_executor(), false);
-  auto insecureTransport = newSharedTransport(ioc.get_executor(), true);
+  std::vector<asio::io_context::executor_type> loopExecutors;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    loopExecutors.push_back(loops.at(i).get_executor());
+  }
+  auto sharedTransport = newSharedTransport(loopExecutors, false);
+  auto insecureTransport = newSharedTransport(loopExecutors, true);
 
   Router router = buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch,
                               status, tlsProfiles);
+  std::vector<ServerLoop> serverLoops;
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    serverLoops.push_back(
+        {&loops.at(i), [&router](ResponseWriter& w, Request& r) { return router.route(w, r); }});
+  }
 
   auto listener = bindLoopback(ioc, portCandidates(config));
   if (!listener) {
@@ -292,8 +320,7 @@ int main() {
                  listener->local_endpoint().port());
   printBanner(port);
 
-  HttpServer server(
-      ioc, [&router](ResponseWriter& w, Request& r) { return router.route(w, r); }, serverLimits());
+  HttpServer server(std::move(serverLoops), serverLimits());
 
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   std::promise<void> stopNotice;
@@ -304,6 +331,8 @@ int main() {
     }
   });
 
+  // Every loop runs before "server started" is written: from then on, connections are served.
+  loops.start();
   asio::co_spawn(
       listener->get_executor(),
       [&]() -> asio::awaitable<void> {
@@ -311,6 +340,7 @@ int main() {
                                    {"pid", static_cast<std::int64_t>(::getpid())},
                                    {"go", toolchainVersion()}});
         warnIfOpenToEveryPage(config);
+        warnIfLoopCountRefused(config);
         auto ec = co_await server.serve(*listener);
         if (ec) {
           logError("server failed", {{"error", ec.message()}});
@@ -319,8 +349,6 @@ int main() {
         }
       },
       asio::detached);
-
-  std::thread loop([&ioc] { ioc.run(); });
 
   stopNotice.get_future().wait();
   logInfo("shutdown signal received, draining connections...",
@@ -341,10 +369,10 @@ int main() {
     boost::system::error_code ec;
     listener->close(ec);
   });
-  ioc.stop();
-  loop.join();
+  loops.stop();
   stopBlockingReads();
   stopSharedWorkerPool();
+  // Every loop has stopped: the transports end their transfers and connections from this thread.
   sharedTransport->shutdown();
   insecureTransport->shutdown();
   return 0;

@@ -1,6 +1,9 @@
 #include "engine/config.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <thread>
 
 namespace engine {
 namespace {
@@ -23,7 +26,24 @@ std::string envOrDefault(const char* name, std::string_view fallback) {
   return {value};
 }
 
+std::optional<std::size_t> parseEventLoops(std::string_view text) {
+  std::size_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  // from_chars takes no sign and no blank for an unsigned number: digits only.
+  if (ec != std::errc() || ptr != end || value == 0 || value > maxEventLoops) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::size_t coreCount() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, maxEventLoops);
+}
+
 Config loadConfig() {
+  const std::string loops = envOrDefault("ENGINE_LOOPS", "");
+  const std::optional<std::size_t> parsedLoops = parseEventLoops(loops);
   return Config{
       .Port = envOrDefault("PORT", defaultPort),
       .MaxBodyBytes = maxBodyBytes,
@@ -32,6 +52,8 @@ Config loadConfig() {
       .ShutdownGrace = shutdownGrace,
       .EngineToken = envOrDefault("ENGINE_TOKEN", ""),
       .StreamIdleTimeout = streamIdleTimeout,
+      .EventLoops = parsedLoops.value_or(coreCount()),
+      .RefusedEventLoops = loops.empty() || parsedLoops ? std::string() : loops,
   };
 }
 

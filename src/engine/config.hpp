@@ -1,9 +1,11 @@
 #pragma once
 // The engine configuration: the Config record read once at start-up from the environment, the
-// environment lookup it uses, the list of loopback ports tried when binding, and the duration text
-// used in the shutdown log line.
+// environment lookup it uses, the list of loopback ports tried when binding, the number of event
+// loops, and the duration text used in the shutdown log line.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,15 +26,32 @@ struct Config {
   /// A stream on /stream ends, cut, when the target sends no byte for this long (and when the
   /// page takes no byte for this long).
   std::chrono::nanoseconds StreamIdleTimeout{};
+  /// Event loops, each one thread serving its share of the connections (ENGINE_LOOPS, else one
+  /// per core).
+  std::size_t EventLoops = 1;
+  /// ENGINE_LOOPS as given when it is not a valid loop count (EventLoops is then one per core);
+  /// empty otherwise. Start-up warns about it.
+  std::string RefusedEventLoops{};
 };
+
+/// Most event loops ENGINE_LOOPS may ask for.
+inline constexpr std::size_t maxEventLoops = 256;
+
+/// A loop count as ENGINE_LOOPS writes it: a whole number from 1 to maxEventLoops in decimal
+/// digits, nothing else (no sign, no blank); nullopt otherwise.
+std::optional<std::size_t> parseEventLoops(std::string_view text);
+
+/// One loop per core: the number of cores the system reports, at least 1 (0 means unknown),
+/// at most maxEventLoops.
+std::size_t coreCount();
 
 /// Value of the environment variable `name`, or `fallback` when it is unset or empty.
 /// Thread safety: reads the environment; do not call while another thread changes it.
 std::string envOrDefault(const char* name, std::string_view fallback);
 
-/// Reads PORT, ALLOWED_ORIGINS and ENGINE_TOKEN (none trimmed nor validated) and fills in the
-/// fixed limits: 50 MiB bodies, 30 s request time-out, 15 s shutdown grace, 300 s stream idle
-/// time-out.
+/// Reads PORT, ALLOWED_ORIGINS and ENGINE_TOKEN (none trimmed nor validated) and ENGINE_LOOPS
+/// (parseEventLoops; one loop per core when unset or refused) and fills in the fixed limits: 50 MiB
+/// bodies, 30 s request time-out, 15 s shutdown grace, 300 s stream idle time-out.
 Config loadConfig();
 
 /// Duration as whole seconds followed by "s" ("15s"), for the "grace" log attribute.

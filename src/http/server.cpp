@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "asio/token.hpp"
+#include "base/assert.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/connection.hpp"
 #include "log/logger.hpp"
@@ -35,20 +36,41 @@ std::optional<unsigned short> parsePort(const std::string& text) {
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& ioc, RequestHandler handler, ServerLimits limits)
-    : Context(&ioc), State(std::make_shared<ServerState>()) {
-  State->Handler = std::move(handler);
-  State->Limits = limits;
+    : HttpServer(std::vector<ServerLoop>{{&ioc, std::move(handler)}}, limits) {}
+
+HttpServer::HttpServer(std::vector<ServerLoop> loops, ServerLimits limits) {
+  ENGINE_ASSERT(!loops.empty(), "a server serves on at least one event loop");
+  for (auto& loop : loops) {
+    auto state = std::make_shared<ServerState>();
+    state->Handler = std::move(loop.Handler);
+    state->Limits = limits;
+    Lanes.push_back({loop.Context, std::move(state)});
+  }
 }
 
 HttpServer::~HttpServer() = default;
 
+bool HttpServer::shuttingDown() const {
+  // shutdown() sets every lane's flag; the first one stands for all.
+  return Lanes.front().State->ShuttingDown.load();
+}
+
 asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener) {
   LiveTask task;
   auto pause = std::chrono::milliseconds(0);
+  // One acceptor hands connections to the loops in turn, rather than one acceptor per loop on a
+  // shared port (SO_REUSEPORT): the port is bound once, so a second engine on the same port still
+  // fails to bind and falls back to the next candidate port, instead of silently sharing the port
+  // with this one; and the loops get equal shares of the page's connections, where the kernel's
+  // spreading by address hash lets a few connections from one browser land on the same loop.
+  // Accepting is a small part of the work: a page keeps its connections alive.
+  std::size_t next = 0;
   for (;;) {
-    // Each connection gets a strand of its own on the shared pool.
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(*Context), token);
-    if (State->ShuttingDown.load() || !listener.is_open()) {
+    const Lane& lane = Lanes[next];
+    next = (next + 1) % Lanes.size();
+    // Each connection gets a strand of its own on its loop; the socket is made there directly.
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(*lane.Context), token);
+    if (shuttingDown() || !listener.is_open()) {
       co_return error_code{};
     }
     if (ec) {
@@ -69,7 +91,7 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     auto executor = socket.get_executor();
-    auto connection = std::make_shared<Connection>(std::move(socket), State);
+    auto connection = std::make_shared<Connection>(std::move(socket), lane.State);
     // The one place where the session's unexpected failures (a handler's included) are caught.
     asio::co_spawn(
         executor, [connection]() -> asio::awaitable<void> { co_await connection->run(); },
@@ -83,7 +105,9 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
 
 asio::awaitable<std::optional<std::string>> HttpServer::shutdown(asio::ip::tcp::acceptor& listener,
                                                                  Clock::time_point deadline) {
-  State->ShuttingDown.store(true);
+  for (const Lane& lane : Lanes) {
+    lane.State->ShuttingDown.store(true);
+  }
   // The listener belongs to the serve task's strand: close it there.
   asio::post(listener.get_executor(), [&listener] {
     error_code ignored;
@@ -93,9 +117,9 @@ asio::awaitable<std::optional<std::string>> HttpServer::shutdown(asio::ip::tcp::
   auto interval = std::chrono::milliseconds(1);
   for (;;) {
     bool quiescent = true;
-    {
-      std::lock_guard lock(State->Mutex);
-      for (Connection* connection : State->Connections) {
+    for (const Lane& lane : Lanes) {
+      std::lock_guard lock(lane.State->Mutex);
+      for (Connection* connection : lane.State->Connections) {
         if (!connection->closeIfIdle()) {
           quiescent = false;
         }
@@ -115,8 +139,12 @@ asio::awaitable<std::optional<std::string>> HttpServer::shutdown(asio::ip::tcp::
 }
 
 std::size_t HttpServer::connectionCount() const {
-  std::lock_guard lock(State->Mutex);
-  return State->Connections.size();
+  std::size_t count = 0;
+  for (const Lane& lane : Lanes) {
+    std::lock_guard lock(lane.State->Mutex);
+    count += lane.State->Connections.size();
+  }
+  return count;
 }
 
 std::optional<asio::ip::tcp::acceptor> bindLoopback(asio::io_context& ioc,

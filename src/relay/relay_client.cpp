@@ -130,7 +130,8 @@ asio::awaitable<ExchangeHead> Exchange::start() {
     TransferOptions transferOptions = Via.transferOptions(Deadline, timeoutMs);
     transferOptions.ReceiveBufferBytes = Options.ReceiveBufferBytes;
     transferOptions.ConnectionFacts = Options.ConnectionFacts;
-    auto transfer = Transfer::create(Via.pool(), std::move(hop), std::move(transferOptions));
+    const auto& pool = Via.poolFor(url, hop.Proxy);
+    auto transfer = Transfer::create(pool, std::move(hop), std::move(transferOptions));
     if (!adopt(transfer)) {
       std::unique_lock lock(Mutex);
       std::string reason = *CancelReason;

@@ -3,18 +3,10 @@
 #include "relay/identity_pools.hpp"
 
 #include <cstdlib>
-#include <mutex>
-
-#include <curl/curl.h>
 
 namespace engine {
 
 namespace {
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
 
 std::string envText(const char* name) {
   const char* value = std::getenv(name);
@@ -33,21 +25,17 @@ TransportSettings transportSettingsFromEnvironment(bool skipVerify) {
 }
 
 Transport::Transport(boost::asio::io_context::executor_type executor, TransportSettings settings)
-    : Executor(std::move(executor)),
-      Settings(std::move(settings)),
+    : Transport(std::vector{std::move(executor)}, std::move(settings)) {}
+
+Transport::Transport(const std::vector<boost::asio::io_context::executor_type>& loops,
+                     TransportSettings settings)
+    : Settings(std::move(settings)),
+      Loops(loops),
+      Pools(loops, Settings.Limits),
       Identities(std::make_unique<IdentityPools>(identityPoolLimit)) {}
 
 Transport::~Transport() {
   shutdown();
-}
-
-const std::shared_ptr<CurlMulti>& Transport::pool() const {
-  std::call_once(PoolOnce, [this] {
-    initCurlOnce();
-    Pool = CurlMulti::create(Executor, Settings.Limits);
-    PoolMade = true;
-  });
-  return Pool;
 }
 
 std::shared_ptr<Transport> Transport::forIdentity(TlsIdentity identity) {
@@ -55,16 +43,15 @@ std::shared_ptr<Transport> Transport::forIdentity(TlsIdentity identity) {
   return Identities->acquire(key, [&] {
     TransportSettings settings = Settings;
     settings.Identity = std::make_shared<const OutboundIdentity>(std::move(identity));
-    return std::make_shared<Transport>(Executor, std::move(settings));
+    // One pool on the loop the key picks: an identity's connections are all in it, and the
+    // identities spread over the loops as the targets do.
+    return std::make_shared<Transport>(Loops.at(poolIndex(key, Loops.size())), std::move(settings));
   });
 }
 
 void Transport::shutdown() {
   Identities->shutdown();
-  // A pool that was never made has nothing to end; making it now would only set up libcurl.
-  if (PoolMade) {
-    Pool->shutdown();
-  }
+  Pools.shutdown();
 }
 
 std::string Transport::proxyFor(const ParsedURL& target) const {
@@ -90,8 +77,12 @@ TransferOptions Transport::transferOptions(
 
 std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
                                               bool skipVerify) {
-  return std::make_shared<Transport>(std::move(executor),
-                                     transportSettingsFromEnvironment(skipVerify));
+  return newSharedTransport(std::vector{std::move(executor)}, skipVerify);
+}
+
+std::shared_ptr<Transport> newSharedTransport(
+    const std::vector<boost::asio::io_context::executor_type>& loops, bool skipVerify) {
+  return std::make_shared<Transport>(loops, transportSettingsFromEnvironment(skipVerify));
 }
 
 std::shared_ptr<Transport> chooseTransport(bool skipVerify, std::optional<TlsIdentity> identity,

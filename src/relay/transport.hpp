@@ -1,25 +1,28 @@
 #pragma once
 // The two process-wide outbound transports (`sharedTransport` verifies certificates,
-// `insecureTransport` does not): each one connection pool (a libcurl multi handle driven by the
-// engine's event loop) with the pool, time-out, HTTP/2, keep-alive, proxy and trust settings of
-// the engine; and `chooseTransport`, which picks one for a relay.
+// `insecureTransport` does not): each one connection pool per event loop (libcurl multi handles,
+// each driven by its loop; a peer's connections all in one of them, see loop_pools.hpp) with the
+// pool, time-out, HTTP/2, keep-alive, proxy and trust settings of the engine; and
+// `chooseTransport`, which picks one for a relay.
 //
 // A relay with a page's own TLS identity (its "tls": authorities, client certificate, server
 // name) runs on a transport of that identity, which the shared or insecure transport keeps for it
 // (Transport::forIdentity): a connection made with one identity is never reused for a request
-// with another identity or with none, whatever libcurl's own reuse checks would decide.
+// with another identity or with none, whatever libcurl's own reuse checks would decide. Such a
+// transport has one pool, on a loop picked by the identity, so identities spread over the loops.
 #include "relay/curl_multi.hpp"
+#include "relay/loop_pools.hpp"
 #include "relay/proxy_env.hpp"
 #include "relay/redirects.hpp"
 #include "relay/transfer.hpp"
 #include "tls/material.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -47,10 +50,14 @@ struct TransportSettings {
 /// The engine's settings, with the proxy and trust variables read from the environment now.
 TransportSettings transportSettingsFromEnvironment(bool skipVerify);
 
-/// One connection pool. Safe for concurrent use by any number of relays.
+/// One connection pool per event loop. Safe for concurrent use by any number of relays.
 class Transport {
  public:
+  /// A transport with one pool, on `executor`.
   Transport(boost::asio::io_context::executor_type executor, TransportSettings settings);
+  /// A transport with one pool on each of the event loops `loops` (at least one).
+  Transport(const std::vector<boost::asio::io_context::executor_type>& loops,
+            TransportSettings settings);
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -60,16 +67,23 @@ class Transport {
   /// The transport of a page's TLS identity, with this transport's settings (verification on or
   /// off, proxies, limits) and `identity`: made on first use and kept for later relays with the
   /// same identity (the same PoolKey), among at most identityPoolLimit idle ones (the least
-  /// recently used idle one is closed). Hold it for as long as the exchange on it runs. Any
-  /// thread.
+  /// recently used idle one is closed). Its one pool is on the loop that the identity's key picks.
+  /// Hold it for as long as the exchange on it runs. Any thread.
   std::shared_ptr<Transport> forIdentity(TlsIdentity identity);
 
-  /// Whether the connection pool has been made.
-  bool hasPool() const noexcept { return PoolMade; }
+  /// Whether the connection pools have been made.
+  bool hasPool() const noexcept { return Pools.made(); }
 
-  /// The connection pool, made (and libcurl set up, once per process) on first use: libcurl's
-  /// set-up takes a few milliseconds that start-up need not wait for. Any thread.
-  const std::shared_ptr<CurlMulti>& pool() const;
+  /// The first loop's connection pool (the only one with one loop), made (and libcurl set up,
+  /// once per process) on first use: libcurl's set-up takes a few milliseconds that start-up need
+  /// not wait for. Any thread.
+  const std::shared_ptr<CurlMulti>& pool() const { return Pools.at(0); }
+
+  /// The pool for a transfer to `target` through `proxy` (empty: direct), made on first use: the
+  /// one pool that holds every connection to that peer. Any thread.
+  const std::shared_ptr<CurlMulti>& poolFor(const ParsedURL& target, std::string_view proxy) const {
+    return Pools.forPeer(poolPeer(target.Scheme, target.Host, target.Port, proxy));
+  }
 
   /// The proxy URL for a target, empty for a direct connection.
   std::string proxyFor(const ParsedURL& target) const;
@@ -79,19 +93,17 @@ class Transport {
                                   std::int64_t timeoutMs) const;
 
   /// Outbound sockets open right now (pooled idle connections included). Any thread.
-  std::size_t openConnections() const { return pool()->openSockets(); }
+  std::size_t openConnections() const { return Pools.openSockets(); }
 
   /// Ends every transfer and closes every connection, those of the identities' transports too.
-  /// Call when no relay runs any more and the event loop has stopped (or from the pool's strand),
-  /// before the io_context is destroyed. The destructor calls it too.
+  /// Call when no relay runs any more and the event loops have stopped (or, with one pool, from
+  /// the pool's strand), before the io_contexts are destroyed. The destructor calls it too.
   void shutdown();
 
  private:
-  boost::asio::io_context::executor_type Executor;
   TransportSettings Settings;
-  mutable std::once_flag PoolOnce;
-  mutable std::atomic<bool> PoolMade{false};
-  mutable std::shared_ptr<CurlMulti> Pool;
+  std::vector<boost::asio::io_context::executor_type> Loops;
+  LoopPools Pools;
   std::unique_ptr<IdentityPools> Identities;
 };
 
@@ -106,6 +118,10 @@ inline constexpr std::size_t identityPoolLimit = 16;
 /// true)`.
 std::shared_ptr<Transport> newSharedTransport(boost::asio::io_context::executor_type executor,
                                               bool skipVerify);
+
+/// The same with one pool on each of the engine's event loops `loops`.
+std::shared_ptr<Transport> newSharedTransport(
+    const std::vector<boost::asio::io_context::executor_type>& loops, bool skipVerify);
 
 /// The transport of a relay: `insecure` when it skips certificate checks
 /// (OutboundPlan::SkipVerify), else `shared`; with a page's TLS identity (OutboundPlan::Identity),

@@ -101,6 +101,7 @@ asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r, WatchRegi
   entry->CollectionID = request->CollectionID;
   entry->LastModTime = *status.ModTime;
   registry.Files.emplace(entry->FilePath, entry);
+  registry.Count.store(registry.Files.size());
 
   startLoop(entry);
 

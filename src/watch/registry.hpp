@@ -6,6 +6,7 @@
 #include "http/exchange.hpp"
 #include "watch/file_status.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -36,11 +37,13 @@ inline constexpr std::size_t maxWatchedFiles = 1000;
 /// The registry: at most one entry per path text (compared exactly, nothing normalised), at most
 /// Limit entries. Entries leave only when a registration of the same path replaces them. Mutex
 /// is held by a registration from its lookup until its answer is written; watcher loops never
-/// take it.
+/// take it. Registrations come from connections on any event loop: Files is read and changed
+/// only under Mutex; Count follows its size for readers that must not wait for the lock.
 struct WatchRegistry {
   AsyncMutex Mutex;
   std::map<std::string, std::shared_ptr<WatchedFile>> Files;
   std::size_t Limit = maxWatchedFiles;
+  std::atomic<std::size_t> Count{0};  ///< Files.size() as of the last registration; any thread
 };
 
 /// Largest request body /watch-spec reads; a longer body gets the 400 answer.

@@ -115,6 +115,43 @@ TEST(LoadConfig, EngineTokenUnsetOrEmptyMeansNoneAndOpennessFollows) {
   }
 }
 
+TEST(LoadConfig, EventLoopsFromTheSettingElseOnePerCore) {
+  struct Case {
+    std::optional<std::string> Setting;
+    std::optional<std::size_t> Loops;  ///< nullopt: one per core
+    bool Refused;                      ///< start-up warns about the setting
+  };
+  const auto cases = std::to_array<Case>({
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"1", 1, false},
+      {"2", 2, false},
+      {"007", 7, false},
+      {"256", 256, false},
+      {"257", std::nullopt, true},
+      {"0", std::nullopt, true},
+      {"-1", std::nullopt, true},
+      {"+2", std::nullopt, true},
+      {" 2", std::nullopt, true},
+      {"2 ", std::nullopt, true},
+      {"2x", std::nullopt, true},
+      {"two", std::nullopt, true},
+      {"1.5", std::nullopt, true},
+      {"99999999999999999999999", std::nullopt, true},
+  });
+  const std::size_t cores = coreCount();
+  EXPECT_GE(cores, 1u);
+  EXPECT_LE(cores, maxEventLoops);
+  EnvGuard guard{"ENGINE_LOOPS"};
+  for (const auto& c : cases) {
+    EnvGuard::set("ENGINE_LOOPS", c.Setting);
+    const Config config = loadConfig();
+    const std::string name = c.Setting.value_or("<unset>");
+    EXPECT_EQ(config.EventLoops, c.Loops.value_or(cores)) << name;
+    EXPECT_EQ(config.RefusedEventLoops, c.Refused ? *c.Setting : "") << name;
+  }
+}
+
 TEST(FormatDurationSeconds, WholeSecondsFollowedByS) {
   using namespace std::chrono_literals;
   EXPECT_EQ(formatDurationSeconds(15s), "15s");

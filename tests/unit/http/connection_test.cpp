@@ -2,11 +2,13 @@
 // case sends request bytes and compares every byte of what comes back until the server closes
 // (the Date lines left out). The handler below stands for the routes.
 #include "asio/token.hpp"
+#include "engine/stop_signal.hpp"
 #include "http/server.hpp"
 #include "log/logger.hpp"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -17,6 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -239,6 +242,119 @@ TEST_F(ServerConnection, AHandlerExceptionIsLoggedOnce) {
   EXPECT_NE(lines.find(R"("msg":"http: panic serving request: boom"})"), std::string::npos)
       << lines;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+}
+
+/// A blocking client connection with a read time-out, for the tests below.
+tcp::socket connectTo(asio::io_context& context, unsigned short port) {
+  tcp::socket client(context);
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval timeout{5, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return client;
+}
+
+/// What `client` receives until `text` has come (or the time-out).
+std::string readUntil(tcp::socket& client, const std::string& text) {
+  std::string answer;
+  std::array<char, 4096> piece{};
+  boost::system::error_code ec;
+  while (!ec && answer.find(text) == std::string::npos) {
+    answer.append(piece.data(), client.read_some(asio::buffer(piece), ec));
+  }
+  return answer;
+}
+
+/// Everything `client` receives until the server closes the connection (or the time-out).
+std::string readToEnd(tcp::socket& client) {
+  std::string answer;
+  std::array<char, 4096> piece{};
+  boost::system::error_code ec;
+  while (!ec) {
+    answer.append(piece.data(), client.read_some(asio::buffer(piece), ec));
+  }
+  return answer;
+}
+
+// A server on two event loops: accepted connections go to the loops in turn, each served by its
+// loop's handler on that loop's thread; a graceful shutdown closes idle connections on every loop
+// and waits for a busy one on any loop to finish its answer.
+TEST(ServerOnSeveralLoops, SpreadsConnectionsInTurnAndDrainsEveryLoop) {
+  constexpr std::size_t loopCount = 2;
+  std::array<asio::io_context, loopCount> loops;
+  std::array<std::optional<asio::executor_work_guard<asio::io_context::executor_type>>, loopCount>
+      work;
+  StopSignal release;
+  std::atomic<int> waiting{0};
+  std::atomic<int> offLoop{0};
+  std::vector<ServerLoop> serverLoops;
+  for (std::size_t i = 0; i < loopCount; ++i) {
+    work[i].emplace(loops[i].get_executor());
+    auto handler = [i, &loop = loops[i], &release, &waiting, &offLoop](
+                       ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+      if (!loop.get_executor().running_in_this_thread()) {
+        ++offLoop;
+      }
+      if (r.Path == "/wait") {
+        ++waiting;
+        co_await release.wait();
+      }
+      co_await w.write("loop " + std::to_string(i));
+    };
+    serverLoops.push_back({&loops[i], handler});
+  }
+  HttpServer server(std::move(serverLoops));
+  auto listener = bindLoopback(loops[0], {"0"});
+  ASSERT_TRUE(listener);
+  const unsigned short port = listener->local_endpoint().port();
+  asio::co_spawn(listener->get_executor(), server.serve(*listener), asio::detached);
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] { loop.run(); });
+  }
+
+  asio::io_context clientContext;
+  const std::string close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int n = 0; n < 4; ++n) {
+    tcp::socket client = connectTo(clientContext, port);
+    asio::write(client, asio::buffer(close));
+    const std::string answer = readToEnd(client);
+    const std::string expected = "loop " + std::to_string(n % 2);
+    EXPECT_EQ(answer.substr(answer.size() - std::min(answer.size(), expected.size())), expected)
+        << "connection " << n << ": " << answer;
+  }
+
+  // The next connection goes to loop 0 and stays idle after its answer; the one after it, on loop
+  // 1, is busy until released.
+  tcp::socket idle = connectTo(clientContext, port);
+  asio::write(idle, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_NE(readUntil(idle, "loop 0").find("loop 0"), std::string::npos);
+  tcp::socket busy = connectTo(clientContext, port);
+  asio::write(busy, asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       waiting.load() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server.connectionCount(), 2u);
+
+  auto drained =
+      asio::co_spawn(loops[0], server.shutdown(*listener, std::chrono::steady_clock::now() + 10s),
+                     asio::use_future);
+  EXPECT_EQ(readToEnd(idle), "");  // the idle connection on loop 0 is closed at once
+  EXPECT_EQ(drained.wait_for(50ms), std::future_status::timeout);  // loop 1 is still busy
+  release.fire();
+  ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(drained.get(), std::nullopt);
+  EXPECT_NE(readToEnd(busy).find("loop 1"), std::string::npos);
+  EXPECT_EQ(server.connectionCount(), 0u);
+  EXPECT_EQ(offLoop.load(), 0);
+
+  for (std::size_t i = 0; i < loopCount; ++i) {
+    work[i].reset();
+    loops[i].stop();
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "support/async_test.hpp"
 #include "support/local_origin.hpp"
 
+#include <algorithm>
+#include <array>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -97,6 +99,82 @@ class TransportTest : public ::testing::Test {
   std::vector<std::thread> Threads;
   std::shared_ptr<Transport> Plain;
 };
+
+// A peer's connections are all in one pool: the spellings of one peer name it alike, other
+// peers (another scheme, port, host or proxy) are told apart, and the choice of pool stays the
+// same for a peer.
+TEST(PoolPeer, NamesTheConnectionsPeer) {
+  struct Case {
+    const char* Scheme;
+    const char* Host;
+    const char* Port;
+    const char* Proxy;
+    const char* Peer;
+  };
+  const auto cases = std::to_array<Case>({
+      {"http", "a.test", "", "", "http://a.test:80"},
+      {"http", "a.test", "80", "", "http://a.test:80"},
+      {"https", "a.test", "", "", "https://a.test:443"},
+      {"https", "a.test", "8443", "", "https://a.test:8443"},
+      {"http", "::1", "8080", "", "http://::1:8080"},
+      {"https", "a.test", "", "http://proxy.test:3128", "http://proxy.test:3128"},
+      {"http", "b.test", "81", "http://proxy.test:3128", "http://proxy.test:3128"},
+  });
+  for (const auto& c : cases) {
+    const std::string peer = poolPeer(c.Scheme, c.Host, c.Port, c.Proxy);
+    EXPECT_EQ(peer, c.Peer) << c.Scheme << " " << c.Host << " " << c.Port << " " << c.Proxy;
+    for (std::size_t pools : {1u, 2u, 3u, 16u}) {
+      EXPECT_LT(poolIndex(peer, pools), pools);
+      EXPECT_EQ(poolIndex(peer, pools), poolIndex(std::string(c.Peer), pools));
+    }
+  }
+  EXPECT_EQ(poolIndex("anything", 1), 0u);
+}
+
+// With a pool on each of several loops, a target's transfers all go to one pool, whichever loop
+// asks: its connection is reused from every loop.
+TEST(LoopPools, ATargetsTransfersShareOnePoolFromEveryLoop) {
+  testsupport::LocalOrigin origin;
+  constexpr std::size_t loopCount = 3;
+  std::array<asio::io_context, loopCount> loops;
+  std::vector<asio::io_context::executor_type> executors;
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& loop : loops) {
+    executors.push_back(loop.get_executor());
+    work.emplace_back(loop.get_executor());
+  }
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] { loop.run(); });
+  }
+  auto transport = std::make_shared<Transport>(executors, TransportSettings{});
+  const ParsedURL target = parseTargetURL(origin.url("/ok"));
+  const std::shared_ptr<CurlMulti>& pool = transport->poolFor(target, "");
+  EXPECT_EQ(&pool, &transport->poolFor(parseTargetURL(origin.url("/other")), ""));
+  std::vector<Fetched> fetched;
+  for (auto& loop : loops) {
+    // Each relay from another loop, one after the other.
+    fetched.push_back(testsupport::runOn(loop.get_executor(),
+                                         fetch(transport.get(), get(origin.url("/ok")), {}), 10s));
+  }
+  for (std::size_t i = 0; i < fetched.size(); ++i) {
+    EXPECT_EQ(errorText(fetched[i].Head), "") << "from loop " << i;
+    EXPECT_EQ(fetched[i].Body, "hello") << "from loop " << i;
+    EXPECT_EQ(fetched[i].Head.Stamps.ConnectStart.has_value(), i == 0) << "from loop " << i;
+  }
+  EXPECT_EQ(origin.opened(), 1);
+  EXPECT_EQ(transport->openConnections(), 1u);
+  for (auto& guard : work) {
+    guard.reset();
+  }
+  for (auto& loop : loops) {
+    loop.stop();
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  transport->shutdown();
+}
 
 TEST_F(TransportTest, SendsOnlyTheHeadersAskedForAndReadsTheAnswer) {
   OutboundRequest r = get(Origin.url("/capture"));

@@ -124,9 +124,11 @@ TEST_F(Registration, FullRegistryRefusesNewPathsButReplacesKnownOnes) {
   EXPECT_EQ(refused.Body, "{\"error\":\"Too many watched files (limit 2)\"}\n");
   EXPECT_EQ(refused.ContentType, "text/plain; charset=utf-8");
   EXPECT_EQ(Started.size(), 2u);
+  EXPECT_EQ(Registry.Count.load(), 2u);  // the count read without the lock follows the map
 
   EXPECT_EQ(post(watchBody(b, "2")).Status, 200);  // a replacement does not grow the registry
   EXPECT_EQ(Registry.Files.size(), 2u);
+  EXPECT_EQ(Registry.Count.load(), 2u);
   EXPECT_EQ(Registry.Files.at(b)->CollectionID, "2");
   EXPECT_EQ(Started.size(), 3u);
   EXPECT_EQ(post(watchBody(Folder.file("missing.yaml"), "1")).Status, 404);
