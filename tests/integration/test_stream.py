@@ -150,7 +150,9 @@ class StreamHead(EngineTest):
                 head = relay_head(headers)
                 self.assertTrue(head["error"].startswith(prefix), head["error"])
                 self.assertEqual(head["status"], 0)
-                self.assertEqual(head["error"], proxied["error"])
+                # The same failure, but each relay reports how long its own connect attempt took.
+                self.assertEqual(re.sub(r"after \d+ ms", "after N ms", head["error"]),
+                                 re.sub(r"after \d+ ms", "after N ms", proxied["error"]))
                 self.assertEqual([k for k, _ in without(head, ())],
                                  [k for k, _ in without(proxied, BODY_MEMBERS)])
                 self.assertEqual(head["requestId"], header(headers, "X-Request-Id"))
