@@ -1,5 +1,7 @@
 #include "ws/tls_client_context.hpp"
 
+#include "tls/authorities.hpp"
+
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -7,9 +9,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 namespace engine::ws {
 
@@ -17,37 +17,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* bio) const noexcept { BIO_free(bio); }
-};
-struct X509Free {
-  void operator()(X509* cert) const noexcept { X509_free(cert); }
-};
-
-/// Adds every certificate of `pem` to the context's trust store; the number added, or -1.
-int addAuthorities(asio::ssl::context& context, const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) {
-    return -1;
-  }
-  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
-  int added = 0;
-  for (;;) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) {
-      break;
-    }
-    // The same authority twice (also in the system roots) is not a fault.
-    if (X509_STORE_add_cert(store, cert.get()) != 1 &&
-        ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-      return -1;
-    }
-    ++added;
-  }
-  ERR_clear_error();  // the read past the last block leaves "no start line"
-  return added;
-}
 
 ClientTlsContext build(const TlsIdentity* identity) {
   ClientTlsContext out;
@@ -61,12 +30,13 @@ ClientTlsContext build(const TlsIdentity* identity) {
     }
   }
   if (identity != nullptr && !identity->AuthoritiesPem.empty()) {
-    int added = addAuthorities(*context, identity->AuthoritiesPem);
-    if (added < 0) {
+    // An authority that is also among the system's roots counts as added.
+    Authorities authorities(identity->AuthoritiesPem);
+    if (!authorities.addTo(context->native_handle())) {
       out.Error = "tls: the authorities cannot be trusted";
       return out;
     }
-    out.AuthorityCount = static_cast<std::size_t>(added);
+    out.AuthorityCount = authorities.size();
   }
   if (identity != nullptr && identity->hasCertificate()) {
     context->use_certificate_chain(asio::buffer(identity->CertificatePem), ec);
