@@ -192,6 +192,7 @@ class HugeTimeouts(EngineTest):
 
     def test_relay_given_up_while_connecting_leaves_the_next_relay_alone(self):
         self.engine.request("POST", "/proxy", body={"url": self.target.url("/ok")})
+        time.sleep(0.5)  # the inbound connection of that request ends first
         tasks = self.engine.health()[1]["goroutines"]
         full, fillers = stuck_listener()
         try:
@@ -205,8 +206,15 @@ class HugeTimeouts(EngineTest):
                     "url": self.target.url("/ok"), "settings": {"timeoutMs": 3000}})[2])
                 self.assertEqual((env.get("status"), env.get("error")), (200, None), env)
                 self.assertLess(time.monotonic() - started, 2.0)
-            # The given-up sockets are gone from the live-task count too.
-            self.assertEqual(self.engine.health()[1]["goroutines"], tasks)
+            # The given-up sockets are gone from the live-task count too. The count is read until
+            # it settles: each closed inbound connection ends on its own event loop, possibly
+            # just after the health request is answered on another.
+            deadline = time.monotonic() + 5
+            now = self.engine.health()[1]["goroutines"]
+            while now != tasks and time.monotonic() < deadline:
+                time.sleep(0.05)
+                now = self.engine.health()[1]["goroutines"]
+            self.assertEqual(now, tasks)
         finally:
             for c in fillers:
                 c.close()
