@@ -10,7 +10,8 @@ Two figures, engine only (no reference relay: they measure the engine against it
 2. /ws 1 KiB round trips (bench_peer ws-rtt through the engine to bench_peer ws-echo): p99 idle,
    and p99 while two loops keep the engine busy with heavy relays: one posts 50 MiB bodies as
    above, one fetches a 100 MiB text answer (JSON-like lines: quotes, '<', '>' and newlines to
-   escape). Target: loaded p99 at most 3 x idle p99.
+   escape). Target: loaded p99 at most 3 x idle p99. Beside it, the same round trips straight to
+   the echo peer, idle and under the same load: what the machine alone does to the figure.
 
 Usage (bench/run.sh builds the engine and bench_peer first; or give any build):
     python3 bench/heavy_request.py --engine BUILD/src/torvex-engine --tools BUILD/bench
@@ -157,10 +158,13 @@ class Setup:
         return self.curl(["--data-binary",
                           '{"method":"GET","url":"http://127.0.0.1:%d/text"}' % self.target_port])
 
-    def ws_rtt(self, seconds):
-        path = "/ws?target=ws://127.0.0.1:%d/" % self.echo_port
+    def ws_rtt(self, seconds, direct=False):
+        """Round trips through the engine's tunnel, or (`direct`) straight to the echo peer."""
+        port, path = self.engine_port, "/ws?target=ws://127.0.0.1:%d/" % self.echo_port
+        if direct:
+            port, path = self.echo_port, "/"
         out = subprocess.run([os.path.join(self.args.tools, "bench_peer"), "ws-rtt",
-                              str(self.engine_port), path, "1024", str(seconds)],
+                              str(port), path, "1024", str(seconds)],
                              capture_output=True, text=True, timeout=300)
         if out.returncode != 0:
             raise RuntimeError("ws-rtt failed: " + out.stderr)
@@ -188,7 +192,10 @@ def stall_figure(s, rows, rounds, seconds):
     s.start_engine()
     s.post_body(1024)
     s.ws_rtt(0.5)
-    idle = [s.ws_rtt(seconds)["p99_us"] for _ in range(rounds)]
+    idle, idle_direct = [], []
+    for _ in range(rounds):
+        idle.append(s.ws_rtt(seconds)["p99_us"])
+        idle_direct.append(s.ws_rtt(seconds, direct=True)["p99_us"])
     stop = threading.Event()
     done = {"body": [], "text": []}
 
@@ -201,7 +208,10 @@ def stall_figure(s, rows, rounds, seconds):
     for t in loaders:
         t.start()
     time.sleep(1)  # both loops under way
-    loaded = [s.ws_rtt(seconds)["p99_us"] for _ in range(rounds)]
+    loaded, loaded_direct = [], []
+    for _ in range(rounds):
+        loaded.append(s.ws_rtt(seconds)["p99_us"])
+        loaded_direct.append(s.ws_rtt(seconds, direct=True)["p99_us"])
     stop.set()
     for t in loaders:
         t.join()
@@ -213,6 +223,11 @@ def stall_figure(s, rows, rounds, seconds):
                  "%d bodies (%s), %d answers (%s)" % (
                      len(done["body"]), ", ".join(sorted(set(done["body"]))),
                      len(done["text"]), ", ".join(sorted(set(done["text"]))))))
+    # The machine's own share: the same round trips straight to the echo peer, under the same
+    # load (the load generators and the engine's relays compete with the peers for the cores).
+    d_idle, d_loaded = statistics.median(idle_direct), statistics.median(loaded_direct)
+    rows.append(("/ws 1 KiB round trip p99 straight to the echo peer (no engine), idle / loaded",
+                 "%.0f us / %.0f us (%.2fx)" % (d_idle, d_loaded, d_loaded / d_idle), "", "", ""))
 
 
 def main():
