@@ -17,6 +17,21 @@ namespace engine {
 
 namespace asio = boost::asio;
 
+namespace {
+
+/// The inode of the socket under number `fd`, or nullopt when no file has that number. The number
+/// may belong to a socket that another thread opened meanwhile (see CurlMulti::sweepClosed): the
+/// thread sanitizer is told to let this probe pass (tests/tsan.supp), so keep it on its own.
+[[gnu::noinline]] std::optional<unsigned long> socketInode(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned long>(status.st_ino);
+}
+
+}  // namespace
+
 /// One socket that curl wants watched.
 struct SocketWatch {
   SocketWatch(const CurlMulti::Strand& strand, int fd) : Descriptor(strand, fd), Fd(fd) {}
@@ -44,9 +59,7 @@ struct SocketCounter {
     // socket unwatched and its transfer waiting until its time-out.
     multi->forgetWatch(fd);
     try {
-      struct stat status {};
-      unsigned long inode =
-          ::fstat(fd, &status) == 0 ? static_cast<unsigned long>(status.st_ino) : 0;
+      unsigned long inode = socketInode(fd).value_or(0);
       std::lock_guard lock(multi->SocketsMutex);
       multi->Sockets.insert_or_assign(fd, CurlMulti::OpenSocket{LiveTask{}, inode});
     } catch (...) {
@@ -127,8 +140,7 @@ void CurlMulti::sweepClosed() {
   auto suspects = std::move(Suspects);
   Suspects.clear();
   for (int fd : suspects) {
-    struct stat status {};
-    bool open = ::fstat(fd, &status) == 0;
+    std::optional<unsigned long> inode = socketInode(fd);
     bool closed = false;
     {
       std::lock_guard lock(SocketsMutex);
@@ -137,7 +149,7 @@ void CurlMulti::sweepClosed() {
         continue;  // closed through the hook meanwhile
       }
       // Closed, or closed and its number taken by a socket that is not curl's.
-      closed = !open || static_cast<unsigned long>(status.st_ino) != it->second.Inode;
+      closed = !inode || *inode != it->second.Inode;
       if (closed) {
         Sockets.erase(it);
       }
