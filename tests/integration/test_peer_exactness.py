@@ -9,7 +9,7 @@ import time
 import unittest
 import zlib
 
-from enginetest.engine import EngineTest
+from enginetest.engine import EngineTest, settled
 from fault_targets import FaultTarget, ScriptedTarget
 
 HEAD_LIMIT = 102400  # the engine's limit on one answer head, status line and header lines
@@ -206,14 +206,8 @@ class HugeTimeouts(EngineTest):
                     "url": self.target.url("/ok"), "settings": {"timeoutMs": 3000}})[2])
                 self.assertEqual((env.get("status"), env.get("error")), (200, None), env)
                 self.assertLess(time.monotonic() - started, 2.0)
-            # The given-up sockets are gone from the live-task count too. The count is read until
-            # it settles: each closed inbound connection ends on its own event loop, possibly
-            # just after the health request is answered on another.
-            deadline = time.monotonic() + 5
-            now = self.engine.health()[1]["goroutines"]
-            while now != tasks and time.monotonic() < deadline:
-                time.sleep(0.05)
-                now = self.engine.health()[1]["goroutines"]
+            # The given-up sockets are gone from the live-task count too (read once it settles).
+            now = settled(lambda: self.engine.health()[1]["goroutines"], lambda n: n == tasks, 5)
             self.assertEqual(now, tasks)
         finally:
             for c in fillers:

@@ -3,10 +3,9 @@ target has dropped its pooled connections, the engine's descriptors and live tas
 their baseline."""
 import json
 import threading
-import time
 import unittest
 
-from enginetest.engine import Engine
+from enginetest.engine import Engine, settled
 from fault_targets import Baseline, FaultTarget, raise_fd_limit
 
 CONCURRENT = 1000
@@ -33,18 +32,6 @@ def burst(engine, url):
     return results
 
 
-def settled_fd_count(engine, at_most, timeout=10):
-    """The engine's open descriptors once they are down to `at_most`, or as they are after
-    `timeout` s: the pages' connections end on their own event loops, some just after the last
-    answer has reached its page."""
-    deadline = time.monotonic() + timeout
-    fds = engine.fd_count()
-    while fds > at_most and time.monotonic() < deadline:
-        time.sleep(0.1)
-        fds = engine.fd_count()
-    return fds
-
-
 class ProxyStress(unittest.TestCase):
     def test_thousand_concurrent_relays(self):
         skip = raise_fd_limit(CONCURRENT * 2 + 200)
@@ -56,10 +43,10 @@ class ProxyStress(unittest.TestCase):
             most = base.fds + POOL_PER_HOST + 8
             first = burst(engine, url)
             self.assertEqual([r for r in first if r != (200, 200, None)], [])
-            after_first = settled_fd_count(engine, most)
+            after_first = settled(engine.fd_count, lambda fds: fds <= most)
             second = burst(engine, url)
             self.assertEqual([r for r in second if r != (200, 200, None)], [])
-            after_second = settled_fd_count(engine, most)
+            after_second = settled(engine.fd_count, lambda fds: fds <= most)
             # While the target keeps them, pooled connections stay open: at most the per-host cap,
             # however many bursts come. Nothing else may remain (no page socket, no transfer).
             self.assertLessEqual(after_first - base.fds, POOL_PER_HOST + 8, (base.fds, after_first))

@@ -27,6 +27,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def settled(read, done, timeout=10):
+    """`read()` again every 50 ms until `done(value)` holds or `timeout` s have passed; the last
+    value. For the engine's counts (open descriptors, live tasks): a page's connection ends on its
+    own event loop, possibly just after the answer that a test waited for has reached it."""
+    deadline = time.monotonic() + timeout
+    value = read()
+    while not done(value) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        value = read()
+    return value
+
+
 class Engine:
     """The engine binary as a child process.
 
