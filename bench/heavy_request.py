@@ -10,8 +10,11 @@ Two figures, engine only (no reference relay: they measure the engine against it
 2. /ws 1 KiB round trips (bench_peer ws-rtt through the engine to bench_peer ws-echo): p99 idle,
    and p99 while two loops keep the engine busy with heavy relays: one posts 50 MiB bodies as
    above, one fetches a 100 MiB text answer (JSON-like lines: quotes, '<', '>' and newlines to
-   escape). Target: loaded p99 at most 3 x idle p99. Beside it, the same round trips straight to
-   the echo peer, idle and under the same load: what the machine alone does to the figure.
+   escape). Target: loaded p99 at most 3 x idle p99. Beside it, two controls measured idle and
+   under the same load: the round trips straight to the echo peer, and the round trips through a
+   second engine (the same binary) that carries none of the heavy relays. The second shows what
+   the machine's load alone does to a relayed round trip, which wakes four threads where the
+   direct one wakes two; the engine's own share is its loaded p99 over the control engine's.
 
 Usage (bench/run.sh builds the engine and bench_peer first; or give any build):
     python3 bench/heavy_request.py --engine BUILD/src/torvex-engine --tools BUILD/bench
@@ -103,6 +106,7 @@ class Setup:
         self.target_port = free_port()
         self.echo_port = free_port()
         self.engine_port = free_port()
+        self.control_port = free_port()
         self.engine = None
 
     def spawn(self, argv, **kw):
@@ -115,17 +119,22 @@ class Setup:
         self.spawn([os.path.join(self.args.tools, "bench_peer"), "ws-echo", str(self.echo_port)])
         wait_port(self.target_port, 30)
         wait_port(self.echo_port)
+        self.spawn_engine(self.control_port)
         self.start_engine()
+
+    def spawn_engine(self, port):
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env["PORT"] = str(port)
+        proc = self.spawn([self.args.engine], env=env, stdout=subprocess.DEVNULL)
+        wait_port(port)
+        return proc
 
     def start_engine(self):
         if self.engine is not None:
             self.engine.kill()
             self.engine.wait(timeout=10)
             self.procs.remove(self.engine)
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        env["PORT"] = str(self.engine_port)
-        self.engine = self.spawn([self.args.engine], env=env, stdout=subprocess.DEVNULL)
-        wait_port(self.engine_port)
+        self.engine = self.spawn_engine(self.engine_port)
 
     def stop(self):
         for proc in reversed(self.procs):
@@ -158,10 +167,13 @@ class Setup:
         return self.curl(["--data-binary",
                           '{"method":"GET","url":"http://127.0.0.1:%d/text"}' % self.target_port])
 
-    def ws_rtt(self, seconds, direct=False):
-        """Round trips through the engine's tunnel, or (`direct`) straight to the echo peer."""
+    def ws_rtt(self, seconds, via="engine"):
+        """Round trips through the engine's tunnel, the control engine's ("control") or straight
+        to the echo peer ("direct")."""
         port, path = self.engine_port, "/ws?target=ws://127.0.0.1:%d/" % self.echo_port
-        if direct:
+        if via == "control":
+            port = self.control_port
+        elif via == "direct":
             port, path = self.echo_port, "/"
         out = subprocess.run([os.path.join(self.args.tools, "bench_peer"), "ws-rtt",
                               str(port), path, "1024", str(seconds)],
@@ -192,10 +204,12 @@ def stall_figure(s, rows, rounds, seconds):
     s.start_engine()
     s.post_body(1024)
     s.ws_rtt(0.5)
-    idle, idle_direct = [], []
+    s.ws_rtt(0.5, via="control")
+    vias = ("engine", "control", "direct")
+    idle = {via: [] for via in vias}
     for _ in range(rounds):
-        idle.append(s.ws_rtt(seconds)["p99_us"])
-        idle_direct.append(s.ws_rtt(seconds, direct=True)["p99_us"])
+        for via in vias:
+            idle[via].append(s.ws_rtt(seconds, via=via)["p99_us"])
     stop = threading.Event()
     done = {"body": [], "text": []}
 
@@ -208,14 +222,14 @@ def stall_figure(s, rows, rounds, seconds):
     for t in loaders:
         t.start()
     time.sleep(1)  # both loops under way
-    loaded, loaded_direct = [], []
+    loaded = {via: [] for via in vias}
     for _ in range(rounds):
-        loaded.append(s.ws_rtt(seconds)["p99_us"])
-        loaded_direct.append(s.ws_rtt(seconds, direct=True)["p99_us"])
+        for via in vias:
+            loaded[via].append(s.ws_rtt(seconds, via=via)["p99_us"])
     stop.set()
     for t in loaders:
         t.join()
-    p_idle, p_loaded = statistics.median(idle), statistics.median(loaded)
+    p_idle, p_loaded = statistics.median(idle["engine"]), statistics.median(loaded["engine"])
     rows.append(("/ws 1 KiB round trip p99, idle", "%.0f us" % p_idle, "", "", ""))
     rows.append(("/ws 1 KiB round trip p99, while 50 MiB bodies decode and 100 MiB text answers "
                  "encode", "%.0f us (%.2fx idle)" % (p_loaded, p_loaded / p_idle), "<= 3x idle",
@@ -223,9 +237,14 @@ def stall_figure(s, rows, rounds, seconds):
                  "%d bodies (%s), %d answers (%s)" % (
                      len(done["body"]), ", ".join(sorted(set(done["body"]))),
                      len(done["text"]), ", ".join(sorted(set(done["text"]))))))
-    # The machine's own share: the same round trips straight to the echo peer, under the same
-    # load (the load generators and the engine's relays compete with the peers for the cores).
-    d_idle, d_loaded = statistics.median(idle_direct), statistics.median(loaded_direct)
+    # The machine's own share: the same round trips through the control engine and straight to
+    # the echo peer, under the same load (the load generators and the engine's relays compete
+    # with the peers for the cores).
+    c_idle, c_loaded = statistics.median(idle["control"]), statistics.median(loaded["control"])
+    rows.append(("/ws 1 KiB round trip p99 through a second engine without the heavy relays, "
+                 "idle / loaded", "%.0f us / %.0f us (%.2fx)" % (c_idle, c_loaded, c_loaded / c_idle),
+                 "", "", "engine's loaded p99 over this one's: %.2fx" % (p_loaded / c_loaded)))
+    d_idle, d_loaded = statistics.median(idle["direct"]), statistics.median(loaded["direct"])
     rows.append(("/ws 1 KiB round trip p99 straight to the echo peer (no engine), idle / loaded",
                  "%.0f us / %.0f us (%.2fx)" % (d_idle, d_loaded, d_loaded / d_idle), "", "", ""))
 
