@@ -15,7 +15,7 @@ import struct
 import threading
 import time
 
-from enginetest.engine import EngineTest
+from enginetest.engine import EngineTest, settled
 from enginetest.origin import RawOrigin
 from enginetest.wire import parse_head
 
@@ -251,12 +251,8 @@ class Baseline:
             target.close_all()
         time.sleep(1.2)
         self.probe()
-        deadline = time.monotonic() + timeout
-        while True:
-            fds, tasks = self.engine.fd_count(), self.tasks_now()
-            if (fds <= self.fds and tasks <= self.tasks) or time.monotonic() > deadline:
-                return fds, tasks
-            time.sleep(0.1)
+        return settled(lambda: (self.engine.fd_count(), self.tasks_now()),
+                       lambda counts: counts[0] <= self.fds and counts[1] <= self.tasks, timeout)
 
     def assert_back(self, test, what, targets=()):
         fds, tasks = self.settle(targets)

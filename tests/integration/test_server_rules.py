@@ -2,10 +2,9 @@
 the HTTP versions it serves, the Connection header of answers that close, and connections whose
 page ended its side."""
 import socket
-import time
 import unittest
 
-from enginetest.engine import Engine, EngineTest
+from enginetest.engine import Engine, EngineTest, settled
 from enginetest.wire import BufferedSocket, send_raw
 
 SMUGGLED = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -117,10 +116,8 @@ class EndedConnections(unittest.TestCase):
                         data += chunk
                 finally:
                     s.close()
-            deadline = time.monotonic() + 1
-            while engine.fd_count() > start and time.monotonic() < deadline:
-                time.sleep(0.02)
-            self.assertEqual(engine.fd_count(), start)
+            fds = settled(engine.fd_count, lambda n: n <= start, 1)
+            self.assertEqual(fds, start)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from enginetest.engine import Engine, EngineTest
+from enginetest.engine import Engine, EngineTest, settled
 from enginetest.origin import RawOrigin
 from enginetest.wire import header
 from proxy_targets import Origin
@@ -348,10 +348,8 @@ class StreamConnections(unittest.TestCase):
                     page.chunks()
                     self.assertFalse(page.ended)
                 self.assertEqual(engine.request("GET", "/health")[0], 200)
-            deadline = time.monotonic() + 5
-            while engine.fd_count() > before + 2 and time.monotonic() < deadline:
-                time.sleep(0.1)
-            self.assertLessEqual(engine.fd_count(), before + 2)
+            fds = settled(engine.fd_count, lambda n: n <= before + 2, 5)
+            self.assertLessEqual(fds, before + 2)
             _, health = engine.health()
             self.assertTrue(health["features"]["streamRelay"])
 
