@@ -130,15 +130,20 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                   return handleStream(w, r, config, shared, insecure);
                 }));
   // One WebSocket message is bounded like one answer body of /proxy.
-  router.handle(
-      "/ws",
-      requireSocketToken(
-          config.EngineToken,
-          countWhileRunning(counts.Tunnels,
-                            [config, answerLimit, &tlsProfiles](ResponseWriter& w, Request& r) {
-                              return ws::handleWebSocket(w, r, config, answerLimit, &tlsProfiles);
-                            }),
-          refusals));
+  // The WebSocket routes refuse navigations too, though a navigation is never an upgrade.
+  router.handle("/ws", refuseForeignNavigations(
+                           requireSocketToken(
+                               config.EngineToken,
+                               countWhileRunning(counts.Tunnels,
+                                                 [config, answerLimit, &tlsProfiles, refusals](
+                                                     ResponseWriter& w, Request& r) {
+                                                   return ws::handleWebSocket(w, r, config,
+                                                                              answerLimit,
+                                                                              &tlsProfiles,
+                                                                              refusals);
+                                                 }),
+                               refusals),
+                           refusals));
   // TLS profiles for wss:// tunnels: registered, listed and removed like the other acting routes.
   router.handle(std::string(ws::tlsProfilesPath),
                 enableGuardedCORS(
@@ -160,13 +165,16 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                                      return handleWatchSpec(w, r, watch.Registry, watch.Hub);
                                    },
                                    refusals));
-  router.handle("/watch-spec/ws", requireSocketToken(
-                                      config.EngineToken,
-                                      [config, answerLimit, &watch](ResponseWriter& w, Request& r) {
-                                        return handleWatchSpecSocket(w, r, watch.Hub, config,
-                                                                     answerLimit);
-                                      },
-                                      refusals));
+  router.handle("/watch-spec/ws",
+                refuseForeignNavigations(
+                    requireSocketToken(
+                        config.EngineToken,
+                        [config, answerLimit, &watch, refusals](ResponseWriter& w, Request& r) {
+                          return handleWatchSpecSocket(w, r, watch.Hub, config, answerLimit,
+                                                       refusals);
+                        },
+                        refusals),
+                    refusals));
   return router;
 }
 

@@ -1,14 +1,39 @@
 #include "http/access.hpp"
 
 #include "base/form_escape.hpp"
+#include "base/text.hpp"
+
+#include <algorithm>
+#include <array>
 
 namespace engine {
+namespace {
+
+/// The request destinations that open a document or a plug-in: what a navigation loads.
+constexpr std::array<std::string_view, 5> documentDestinations = {"document", "iframe", "frame",
+                                                                  "embed", "object"};
+
+}  // namespace
+
+bool isForeignNavigation(const HeaderList& requestHeaders) {
+  const std::string_view mode = headerValue(requestHeaders, "Sec-Fetch-Mode");
+  const std::string_view dest = headerValue(requestHeaders, "Sec-Fetch-Dest");
+  const bool navigation =
+      equalsIgnoreCase(mode, "navigate") ||
+      std::any_of(documentDestinations.begin(), documentDestinations.end(),
+                  [dest](std::string_view d) { return equalsIgnoreCase(dest, d); });
+  return navigation && !equalsIgnoreCase(headerValue(requestHeaders, "Sec-Fetch-Site"),
+                                         "same-origin");
+}
 
 bool isRefusedOrigin(const OriginPolicy& policy, const HeaderList& requestHeaders) {
   return !isOriginAllowed(policy, requestHeaders);
 }
 
 AccessRefusal checkAccess(const AccessRules& rules, const HeaderList& requestHeaders) {
+  if (isForeignNavigation(requestHeaders)) {
+    return AccessRefusal::NavigationNotAllowed;
+  }
   if (isRefusedOrigin(rules.Origins, requestHeaders)) {
     return AccessRefusal::OriginNotAllowed;
   }

@@ -119,9 +119,15 @@ asio::awaitable<void> Connection::run() {
     }
 
     // Complete the answer.
+    // A body left unread is skipped, so that the next request can be read; but the body of a
+    // refused request is not waited for: the connection closes after the refusal instead.
     // Only a body left unread is worth the call: the task's frame holds the 16 KiB scratch.
-    if (!Exchange->CloseAfter && request.hasUnreadBody()) {
-      co_await request.discardBody();
+    if (request.hasUnreadBody()) {
+      if (request.isBodyRefused()) {
+        Exchange->CloseAfter = true;
+      } else if (!Exchange->CloseAfter) {
+        co_await request.discardBody();
+      }
     }
     co_await writer.finish();
 

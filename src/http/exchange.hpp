@@ -59,6 +59,12 @@ class Request {
   /// body has been read (or skipped).
   virtual StopSignal& done() = 0;
 
+  /// The handler refuses the request without reading its body: what of the body is still on its
+  /// way when the handler returns is not waited for; the connection closes after the answer
+  /// instead. So a refusal goes out as soon as the head has been read, and a body announced but
+  /// never sent cannot hold it back. A request whose body has been read whole is not affected.
+  virtual void refuseBody() {}
+
   /// Takes the connection over (WebSocket). Empty when the server cannot hand it over (an answer
   /// was already started). After this the response writer must not be used.
   virtual boost::asio::awaitable<std::optional<TakenConnection>> takeOver() = 0;

@@ -34,12 +34,16 @@ class InboundRequest final : public Request {
   boost::asio::awaitable<BodyRead> readBody(std::int64_t limit) override;
   StopSignal& done() override { return Exchange.Done; }
   boost::asio::awaitable<std::optional<TakenConnection>> takeOver() override;
+  void refuseBody() override { BodyRefused = true; }
 
   /// A request without a body counts as read at once, before the handler runs.
   void noteBodyless();
 
   /// True when some of the body is still on its way (the handler did not read it all).
   bool hasUnreadBody() const { return !Parser.is_done(); }
+
+  /// True when the handler refused the request without its body (refuseBody()).
+  bool isBodyRefused() const { return BodyRefused; }
 
   /// Skips what the handler left of the body, so the next request can be read. Gives up (and
   /// marks the connection to close) past a bound, on a failed read, or when the connection closes
@@ -60,6 +64,7 @@ class InboundRequest final : public Request {
   RequestParser& Parser;
   Hooks Notify;
   bool BodyConsumed = false;
+  bool BodyRefused = false;
 };
 
 }  // namespace engine

@@ -13,6 +13,10 @@ void cut(std::string& text) {
   }
 }
 
+bool isSameKind(const Refusal& a, const Refusal& b) {
+  return a.Reason == b.Reason && a.Route == b.Route && a.Origin == b.Origin;
+}
+
 }  // namespace
 
 std::string_view refusalReasonText(RefusalReason reason) {
@@ -25,44 +29,51 @@ std::string_view refusalReasonText(RefusalReason reason) {
       return "token missing";
     case RefusalReason::TokenWrong:
       return "token wrong";
+    case RefusalReason::NavigationNotAllowed:
+      return "navigation not allowed";
+    case RefusalReason::OtherUser:
+      return "other user";
   }
   return "refused";
 }
 
 RefusalLog::RefusalLog(std::size_t capacity) : Capacity(std::max<std::size_t>(capacity, 1)) {
-  Ring.reserve(Capacity);
+  Rows.reserve(Capacity);
 }
 
 void RefusalLog::record(RefusalReason reason, std::string_view route, std::string_view origin) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  record(Refusal{std::chrono::duration_cast<std::chrono::milliseconds>(now).count(),
-                 std::string(route.substr(0, refusalTextLimit)), reason,
-                 std::string(origin.substr(0, refusalTextLimit))});
+  const std::int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  record(Refusal{nowMs, std::string(route.substr(0, refusalTextLimit)), reason,
+                 std::string(origin.substr(0, refusalTextLimit)), 1, nowMs});
 }
 
 void RefusalLog::record(Refusal entry) {
   cut(entry.Route);
   cut(entry.Origin);
+  if (entry.FirstTimeMs == 0) {
+    entry.FirstTimeMs = entry.TimeMs;
+  }
+  entry.Count = std::max<std::int64_t>(entry.Count, 1);
   std::lock_guard guard(Lock);
-  if (Ring.size() < Capacity) {
-    Ring.push_back(std::move(entry));
+  // A handful of rows: a linear search is cheaper than any index.
+  auto same = std::find_if(Rows.begin(), Rows.end(),
+                           [&entry](const Refusal& row) { return isSameKind(row, entry); });
+  if (same != Rows.end()) {
+    same->TimeMs = entry.TimeMs;
+    same->Count += entry.Count;
+    std::rotate(Rows.begin(), same, same + 1);
     return;
   }
-  Ring[Next] = std::move(entry);
-  Next = (Next + 1) % Capacity;
+  if (Rows.size() == Capacity) {
+    Rows.pop_back();
+  }
+  Rows.insert(Rows.begin(), std::move(entry));
 }
 
 std::vector<Refusal> RefusalLog::newestFirst() const {
   std::lock_guard guard(Lock);
-  std::vector<Refusal> out;
-  out.reserve(Ring.size());
-  // The newest entry sits just before Next (the oldest, once the ring is full).
-  const std::size_t count = Ring.size();
-  const std::size_t newest = count < Capacity ? count : Next + count;
-  for (std::size_t i = 1; i <= count; ++i) {
-    out.push_back(Ring[(newest - i) % count]);
-  }
-  return out;
+  return Rows;
 }
 
 }  // namespace engine

@@ -1,7 +1,10 @@
 #pragma once
-// The last refusals of the access rules (Host, origin, token), kept for the status page: a small
-// ring buffer that forgets the oldest entry when full. It never holds a token, only the route,
-// the reason and the refused page's Origin (an origin is no secret).
+// The last refusals of the access rules (Host, navigation, origin, token, the peer's user), kept
+// for the status page: a short list of rows, the most recently refused first. Repeats of one kind
+// of refusal on one route from one origin share a row that counts them, so a page that keeps
+// trying (the status page's own polls without the token, say) takes one row, not all of them.
+// It never holds a token, only the route, the reason and the refused page's Origin (an origin is
+// no secret).
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -11,25 +14,34 @@
 
 namespace engine {
 
-enum class RefusalReason { HostNotAllowed, OriginNotAllowed, TokenMissing, TokenWrong };
-
-/// The reason as shown on the status page: "host not allowed", "origin not allowed",
-/// "token missing", "token wrong".
-std::string_view refusalReasonText(RefusalReason reason);
-
-/// One refused request.
-struct Refusal {
-  std::int64_t TimeMs = 0;  ///< wall-clock time, milliseconds since the Unix epoch
-  std::string Route;        ///< the request's path, cut to refusalTextLimit bytes
-  RefusalReason Reason = RefusalReason::HostNotAllowed;
-  std::string Origin;  ///< the request's first "Origin" value (empty: none), cut the same way
+enum class RefusalReason {
+  HostNotAllowed,
+  OriginNotAllowed,
+  TokenMissing,
+  TokenWrong,
+  NavigationNotAllowed,
+  OtherUser,
 };
 
-/// Longest route or origin text kept per entry, so that huge request heads cannot make the
-/// buffer hold megabytes.
+/// The reason as shown on the status page: "host not allowed", "origin not allowed",
+/// "token missing", "token wrong", "navigation not allowed", "other user".
+std::string_view refusalReasonText(RefusalReason reason);
+
+/// One row: refusals of one reason on one route from one origin.
+struct Refusal {
+  std::int64_t TimeMs = 0;  ///< the latest refusal, wall-clock ms since the Unix epoch
+  std::string Route;        ///< the request's path, cut to refusalTextLimit bytes
+  RefusalReason Reason = RefusalReason::HostNotAllowed;
+  std::string Origin;           ///< the request's first "Origin" value (empty: none), cut the same way
+  std::int64_t Count = 1;       ///< refusals in this row
+  std::int64_t FirstTimeMs = 0; ///< the first refusal of the row; 0 means TimeMs
+};
+
+/// Longest route or origin text kept per row, so that huge request heads cannot make the log
+/// hold megabytes.
 inline constexpr std::size_t refusalTextLimit = 256;
 
-/// Entries kept by default.
+/// Rows kept by default.
 inline constexpr std::size_t defaultRefusalCapacity = 20;
 
 /// Bounded, thread-safe log of refusals. One instance is made by main and handed to the router
@@ -40,20 +52,22 @@ class RefusalLog {
   RefusalLog(const RefusalLog&) = delete;
   RefusalLog& operator=(const RefusalLog&) = delete;
 
-  /// Records a refusal now (texts cut to refusalTextLimit), dropping the oldest entry when full.
+  /// Records a refusal now (texts cut to refusalTextLimit).
   void record(RefusalReason reason, std::string_view route, std::string_view origin);
 
-  /// Records `entry` as given, texts cut to refusalTextLimit.
+  /// Records `entry` (texts cut to refusalTextLimit): a row of the same reason, route and origin
+  /// takes it (its count grows by the entry's, its time becomes the entry's) and becomes the
+  /// newest; otherwise it is a new row, and the least recently refused row goes when the log is
+  /// full.
   void record(Refusal entry);
 
-  /// The entries, newest first.
+  /// The rows, the most recently refused first.
   std::vector<Refusal> newestFirst() const;
 
  private:
   mutable std::mutex Lock;
-  std::vector<Refusal> Ring;  ///< grows to Capacity, then overwritten at Next
+  std::vector<Refusal> Rows;  ///< the most recently refused first, at most Capacity
   std::size_t Capacity;
-  std::size_t Next = 0;  ///< slot of the next entry once the ring is full
 };
 
 }  // namespace engine

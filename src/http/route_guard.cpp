@@ -8,6 +8,7 @@
 namespace engine {
 namespace {
 
+constexpr std::string_view navigationRefused = R"({"error":"Navigation not allowed"})";
 constexpr std::string_view originRefused = R"({"error":"Origin not allowed"})";
 constexpr std::string_view tokenRefused = R"({"error":"Token required"})";
 
@@ -28,6 +29,16 @@ void noteRefusal(RefusalLog* refusals, RefusalReason reason, const Request& r) {
   }
 }
 
+/// Refuses `r` with a plain error reply, recorded in `refusals` (when given). The body of the
+/// request is not read: the refusal goes out at once and the connection closes after it, when
+/// some of the body is still to come.
+boost::asio::awaitable<void> refuse(ResponseWriter& w, Request& r, RefusalLog* refusals,
+                                    RefusalReason reason, int status, std::string_view text) {
+  noteRefusal(refusals, reason, r);
+  r.refuseBody();
+  co_await respondPlainError(w, status, text);
+}
+
 /// Why a token check failed: no token at all, or one that does not match.
 RefusalReason tokenRefusal(bool given) {
   return given ? RefusalReason::TokenWrong : RefusalReason::TokenMissing;
@@ -38,23 +49,47 @@ RefusalReason tokenRefusal(bool given) {
 Handler enableGuardedCORS(AccessRules rules, Handler next, RefusalLog* refusals) {
   // The CORS layer answers preflights and puts its headers on every answer, refusals included.
   OriginPolicy origins = rules.Origins;
-  Handler guarded = [rules = std::move(rules), next = std::move(next), refusals](
+  Handler guarded = [rules, next = std::move(next), refusals](
                         ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
     switch (checkAccess(rules, r.Headers)) {
+      case AccessRefusal::NavigationNotAllowed:
+        co_await refuse(w, r, refusals, RefusalReason::NavigationNotAllowed, 403,
+                        navigationRefused);
+        co_return;
       case AccessRefusal::OriginNotAllowed:
-        noteRefusal(refusals, RefusalReason::OriginNotAllowed, r);
-        co_await respondPlainError(w, 403, originRefused);
+        co_await refuse(w, r, refusals, RefusalReason::OriginNotAllowed, 403, originRefused);
         co_return;
       case AccessRefusal::TokenRequired:
-        noteRefusal(refusals, tokenRefusal(!headerValue(r.Headers, engineTokenHeader).empty()), r);
-        co_await respondPlainError(w, 401, tokenRefused);
+        co_await refuse(w, r, refusals,
+                        tokenRefusal(!headerValue(r.Headers, engineTokenHeader).empty()), 401,
+                        tokenRefused);
         co_return;
       case AccessRefusal::None:
         break;
     }
     co_await next(w, r);
   };
-  return enableCORS(std::move(origins), std::move(guarded));
+  // A preflight of an unlisted origin gets the usual 204, without an allowed origin, which the
+  // browser takes as a refusal: it is recorded as one.
+  Handler cors = enableCORS(std::move(origins), std::move(guarded));
+  return [rules = std::move(rules), cors = std::move(cors), refusals](
+             ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    if (r.Method == "OPTIONS" && isRefusedOrigin(rules.Origins, r.Headers)) {
+      noteRefusal(refusals, RefusalReason::OriginNotAllowed, r);
+    }
+    co_await cors(w, r);
+  };
+}
+
+Handler refuseForeignNavigations(Handler next, RefusalLog* refusals) {
+  return [next = std::move(next), refusals](ResponseWriter& w,
+                                            Request& r) -> boost::asio::awaitable<void> {
+    if (isForeignNavigation(r.Headers)) {
+      co_await refuse(w, r, refusals, RefusalReason::NavigationNotAllowed, 403, navigationRefused);
+      co_return;
+    }
+    co_await next(w, r);
+  };
 }
 
 Handler requireHeaderToken(std::string token, Handler next, RefusalLog* refusals) {
@@ -65,8 +100,7 @@ Handler requireHeaderToken(std::string token, Handler next, RefusalLog* refusals
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
     std::string_view given = headerValue(r.Headers, engineTokenHeader);
     if (!tokenMatches(token, given)) {
-      noteRefusal(refusals, tokenRefusal(!given.empty()), r);
-      co_await respondPlainError(w, 401, tokenRefused);
+      co_await refuse(w, r, refusals, tokenRefusal(!given.empty()), 401, tokenRefused);
       co_return;
     }
     co_await next(w, r);
@@ -81,8 +115,7 @@ Handler requireSocketToken(std::string token, Handler next, RefusalLog* refusals
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
     QueryToken query = takeQueryToken(r.RawQuery);
     if (!query.Token || !tokenMatches(token, *query.Token)) {
-      noteRefusal(refusals, tokenRefusal(query.Token.has_value()), r);
-      co_await respondPlainError(w, 401, tokenRefused);
+      co_await refuse(w, r, refusals, tokenRefusal(query.Token.has_value()), 401, tokenRefused);
       co_return;
     }
     r.Target = withQuery(r.Target, query.Rest);

@@ -1,7 +1,8 @@
 #pragma once
-// The access checks in front of the routes that act: the origin refusal and the engine token on
-// the CORS routes, the engine token on the WebSocket routes. They run before a route reads its
-// body or dials anything, so a refused request has no effect at all.
+// The access checks in front of the routes that act: the navigation refusal, the origin refusal
+// and the engine token on the CORS routes, the navigation refusal and the engine token on the
+// WebSocket routes. They run before a route reads its body or dials anything, so a refused
+// request has no effect at all, and its refusal does not wait for a body.
 #include "http/access.hpp"
 #include "http/refusal_log.hpp"
 #include "http/router.hpp"
@@ -10,13 +11,20 @@
 
 namespace engine {
 
-/// The CORS layer of a route that acts (/proxy, /sse, /watch-spec): sets the CORS headers and
-/// answers a preflight like enableCORS; then refuses an origin that a list setting does not hold
-/// with 403 {"error":"Origin not allowed"}, and, when a token is required, a missing or wrong
-/// "X-Torvex-Engine" header with 401 {"error":"Token required"}. Both refusals are plain error
-/// replies that keep the CORS headers; only then is `next` called. Each refusal is recorded in
-/// `refusals` when given.
+/// The CORS layer of a route that acts (/proxy, /sse, /stream, /watch-spec, /tls-profiles): sets
+/// the CORS headers and answers a preflight like enableCORS; then refuses a navigation from
+/// another site (isForeignNavigation) with 403 {"error":"Navigation not allowed"}, an origin that
+/// a list setting does not hold with 403 {"error":"Origin not allowed"}, and, when a token is
+/// required, a missing or wrong "X-Torvex-Engine" header with 401 {"error":"Token required"}.
+/// The refusals are plain error replies that keep the CORS headers, sent without reading the
+/// request's body; only then is `next` called. Each refusal is recorded in `refusals` when given,
+/// and so is a preflight of an origin that the list does not hold.
 Handler enableGuardedCORS(AccessRules rules, Handler next, RefusalLog* refusals = nullptr);
+
+/// The navigation refusal alone, for the routes without the CORS layer that act (/ws,
+/// /watch-spec/ws): a navigation from another site gets 403 {"error":"Navigation not allowed"},
+/// recorded in `refusals` when given; anything else reaches `next`.
+Handler refuseForeignNavigations(Handler next, RefusalLog* refusals = nullptr);
 
 /// The token check of a same-origin HTTP route without the CORS layer: with `token` empty it
 /// returns `next` itself; otherwise a missing or wrong "X-Torvex-Engine" header gets 401

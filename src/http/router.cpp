@@ -31,6 +31,7 @@ boost::asio::awaitable<void> Router::route(ResponseWriter& w, Request& r) const 
     if (Refusals != nullptr) {
       Refusals->record(RefusalReason::HostNotAllowed, r.Path, headerValue(r.Headers, "Origin"));
     }
+    r.refuseBody();
     co_await respondPlainError(w, 403, R"({"error":"Host not allowed"})");
     co_return;
   }

@@ -66,7 +66,12 @@ async function refresh() {
   rows.replaceChildren();
   for (const r of s.refusals) {
     const tr = document.createElement("tr");
-    for (const v of [new Date(r.time).toLocaleString(), r.route, r.reason, r.origin ?? "(none)"]) {
+    // Repeats of one refusal share a row: its latest time, and how many since the first.
+    let when = new Date(r.time).toLocaleString();
+    if (r.count > 1) {
+      when += " (" + r.count + " times since " + new Date(r.firstTime).toLocaleString() + ")";
+    }
+    for (const v of [when, r.route, r.reason, r.origin ?? "(none)"]) {
       const td = document.createElement("td");
       td.textContent = v;
       tr.append(td);
@@ -119,9 +124,9 @@ constexpr std::string_view pageBody = R"HTML(
 <tr><th>watched files</th><td class="n" id="count-watchedFiles"></td></tr>
 <tr><th>pages joined to /watch-spec/ws</th><td class="n" id="count-hubPages"></td></tr>
 </table>
-<h2>Last refusals (newest first)</h2>
+<h2>Last refusals (most recent first; repeats share a row)</h2>
 <table>
-<thead><tr><th>time</th><th>route</th><th>reason</th><th>origin</th></tr></thead>
+<thead><tr><th>last time</th><th>route</th><th>reason</th><th>origin</th></tr></thead>
 <tbody id="refusals"></tbody>
 </table>
 <p id="no-refusals" class="muted">No request was refused.</p>

@@ -60,6 +60,10 @@ std::string statusReportJSON(const StatusReport& report) {
     } else {
       writer.string(refusal.Origin);
     }
+    writer.key("count");
+    writer.integer(refusal.Count);
+    writer.key("firstTime");
+    writer.integer(refusal.FirstTimeMs == 0 ? refusal.TimeMs : refusal.FirstTimeMs);
     writer.endObject();
   }
   writer.endArray();

@@ -25,13 +25,15 @@ struct StatusReport {
   OriginPolicy Origins;
   bool TokenRequired = false;
   StatusCounts Counts;
-  std::vector<Refusal> Refusals;  ///< newest first
+  std::vector<Refusal> Refusals;  ///< the most recently refused first
 };
 
 /// The report followed by one newline:
 /// {"engine":..,"version":..,"port":N,"allowedOrigins":"*" or [..],"tokenRequired":bool,
 ///  "counts":{"proxy":N,"stream":N,"sse":N,"tunnels":N,"watchedFiles":N,"hubPages":N},
-///  "refusals":[{"time":ms,"route":..,"reason":..,"origin":.. or null}, ...]}
+///  "refusals":[{"time":ms,"route":..,"reason":..,"origin":.. or null,"count":N,
+///                "firstTime":ms}, ...]}
+/// where "time" is a row's latest refusal and "firstTime" its first.
 std::string statusReportJSON(const StatusReport& report);
 
 }  // namespace engine

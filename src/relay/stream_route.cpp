@@ -13,6 +13,7 @@
 #include "relay/proxy_route.hpp"
 #include "relay/relay_client.hpp"
 #include "relay/request_decode.hpp"
+#include "relay/stream_head.hpp"
 #include "relay/transport.hpp"
 
 #include <utility>
@@ -26,25 +27,38 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+/// The headers of every /stream answer. The target's content type becomes the answer's, so an
+/// answer that a navigation opens would be a document of the engine's own origin: the sandbox
+/// keeps any script of it from running, and "nosniff" keeps a browser from guessing another type.
+void setProtectiveHeaders(ResponseWriter& w) {
+  auto& headers = w.header();
+  setHeader(headers, "Content-Security-Policy", "sandbox");
+  setHeader(headers, "X-Content-Type-Options", "nosniff");
+}
+
 /// The page's answer head: status 200, the target's content type (or application/octet-stream),
-/// the request id and the envelope's head as ASCII JSON. Nothing is sent yet.
-void setAnswerHead(ResponseWriter& w, const std::string& requestId, const ProxyResponse& envelope,
+/// the request id and the envelope's head `relayHead` (ASCII JSON). Nothing is sent yet.
+void setAnswerHead(ResponseWriter& w, const std::string& requestId, std::string_view relayHead,
                    std::string_view contentType) {
   auto& headers = w.header();
   setHeader(headers, "Access-Control-Expose-Headers", streamExposedHeaders);
   setHeader(headers, "Content-Type",
             contentType.empty() ? std::string_view("application/octet-stream") : contentType);
   setHeader(headers, "X-Request-Id", requestId);
-  setHeader(headers, relayHeadHeader,
-            json::asciiOnlyJSON(encodeEnvelope(envelope, EnvelopeForm::HeadOnly)));
+  setHeader(headers, relayHeadHeader, relayHead);
   w.writeHeader(200);
 }
 
-/// A failure before the target's head: the error envelope for `message` in the head, no body.
+/// A failure before the target's head: the error envelope for `message` in the head, no body. A
+/// message too long for the head is cut.
 void answerError(ResponseWriter& w, const std::string& requestId, std::string message,
                  TimePoint start) {
-  setAnswerHead(w, requestId,
-                makeErrorEnvelope(requestId, std::move(message), start.Wall, start.Mono), {});
+  std::string head = relayHeadText(makeErrorEnvelope(requestId, message, start.Wall, start.Mono));
+  if (head.size() > maxRelayHeadBytes) {
+    head = relayHeadText(makeErrorEnvelope(requestId, fitRelayErrorText(std::move(message)),
+                                           start.Wall, start.Mono));
+  }
+  setAnswerHead(w, requestId, head, {});
 }
 
 /// How the copy of the body ended.
@@ -95,6 +109,7 @@ std::string streamIdleText(std::chrono::nanoseconds idle) {
 asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
                                    std::shared_ptr<Transport> sharedTransport,
                                    std::shared_ptr<Transport> insecureTransport) {
+  setProtectiveHeaders(w);
   if (r.Method != "POST") {
     co_await respondPlainError(w, 405, R"({"error":"Use POST /stream"})");
     co_return;
@@ -162,7 +177,18 @@ asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
            {"status", envelope.Status},
            {"elapsed", envelope.Timing.Total},
            {"redirects", static_cast<std::int64_t>(envelope.RedirectChain.size())}});
-  setAnswerHead(w, requestId, envelope, envelope.ContentType);
+  // A head too large for a browser to read fails the relay with a short error head instead.
+  std::string relayHead = relayHeadText(envelope);
+  if (relayHead.size() > maxRelayHeadBytes) {
+    std::string error = relayHeadTooLargeText(relayHead.size());
+    logWarn("stream request failed", {{"reqId", requestId},
+                                      {"error", error},
+                                      {"elapsed", elapsedMs(start, TimePoint::now())}});
+    exchange.cancel(error);
+    answerError(w, requestId, std::move(error), start);
+    co_return;
+  }
+  setAnswerHead(w, requestId, relayHead, envelope.ContentType);
   const auto idle = std::chrono::duration_cast<Clock::duration>(config.StreamIdleTimeout);
   w.renewWriteDeadline(idle);
   if (!co_await w.flush()) {

@@ -123,13 +123,14 @@ asio::awaitable<std::size_t> WsHub::memberCount() {
 }
 
 asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
-                                            Config config, std::size_t messageLimit) {
+                                            Config config, std::size_t messageLimit,
+                                            RefusalLog* refusals) {
   ws::OriginCheck originCheck =
       [policy = parseOriginPolicy(config.AllowedOrigins)](const HeaderList& headers) {
         return isHubOriginAllowed(policy, headers);
       };
   const ws::AcceptResult accepted =
-      co_await ws::acceptWebSocket(w, r, std::move(originCheck), checkHubPeer);
+      co_await ws::acceptWebSocket(w, r, std::move(originCheck), checkHubPeer, {}, refusals);
   if (!accepted.Conn) {
     logWarn("spec watch client upgrade failed", {{"error", accepted.Error}});
     co_return;

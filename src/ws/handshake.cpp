@@ -244,10 +244,18 @@ asio::awaitable<DialResult> dialAttempt(std::shared_ptr<DialState> state, DialTa
 asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
                                               OriginCheck originCheck,
                                               ConnectionCheck connectionCheck,
-                                              std::string subprotocol) {
+                                              std::string subprotocol, RefusalLog* refusals) {
   AcceptResult result;
+  auto note = [refusals, &r](RefusalReason reason) {
+    if (refusals != nullptr) {
+      refusals->record(reason, r.Path, headerValue(r.Headers, "Origin"));
+    }
+  };
   std::optional<HandshakeRefusal> refusal = checkUpgradeRequest(r.Method, r.Headers, originCheck);
   if (refusal) {
+    if (refusal->Status == originRefusalStatus) {
+      note(RefusalReason::OriginNotAllowed);
+    }
     setHeader(w.header(), "Sec-Websocket-Version", "13");
     co_await respondPlainError(w, refusal->Status, reasonPhrase(refusal->Status));
     result.Error = std::move(refusal->Reason);
@@ -263,6 +271,7 @@ asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
   error_code ignored;
   if (connectionCheck) {
     if (std::optional<ConnectionRefusal> refused = connectionCheck(taken->Socket)) {
+      note(refused->Kind);
       std::string answer = refusalAnswer(refused->Status, refused->Text);
       co_await asio::async_write(taken->Socket, asio::buffer(answer), token);
       taken->Socket.shutdown(tcp::socket::shutdown_send, ignored);

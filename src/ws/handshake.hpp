@@ -5,6 +5,7 @@
 // never through a proxy).
 #include "http/exchange.hpp"
 #include "http/message.hpp"
+#include "http/refusal_log.hpp"
 #include "ws/connection.hpp"
 
 #include <chrono>
@@ -33,6 +34,8 @@ struct ConnectionRefusal {
   int Status = 403;
   std::string Text;    ///< the answer's body (a newline is added)
   std::string Reason;  ///< why (the text for the log line)
+  /// The reason shown in the status page's refusal list.
+  RefusalReason Kind = RefusalReason::OtherUser;
 };
 
 /// Decides on the taken-over socket itself (who is at the other end) whether it may open a
@@ -51,11 +54,14 @@ using ConnectionCheck =
 /// written there as a plain error reply (with "Sec-Websocket-Version: 13" and
 /// "Connection: close") and the connection is closed. A non-empty `subprotocol` is named in the
 /// 101 answer (Sec-WebSocket-Protocol, after Sec-WebSocket-Accept).
+/// The refusals of `originCheck` ("origin not allowed") and of `connectionCheck` (its Kind) are
+/// recorded in `refusals` when given, with the request's path and Origin.
 /// After a successful return `w` must not be used any more. Runs on the request's strand.
 boost::asio::awaitable<AcceptResult> acceptWebSocket(ResponseWriter& w, Request& r,
                                                      OriginCheck originCheck,
                                                      ConnectionCheck connectionCheck = {},
-                                                     std::string subprotocol = {});
+                                                     std::string subprotocol = {},
+                                                     RefusalLog* refusals = nullptr);
 
 struct DialResult {
   std::shared_ptr<Connection> Conn;  ///< the target's connection; null when the dial failed

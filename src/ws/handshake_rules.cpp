@@ -39,7 +39,7 @@ std::optional<HandshakeRefusal> checkUpgradeRequest(
         400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   }
   if (originAllowed && !originAllowed(headers)) {
-    return HandshakeRefusal{403, "websocket: request origin not allowed"};
+    return HandshakeRefusal{originRefusalStatus, "websocket: request origin not allowed"};
   }
   std::optional<std::string> key = base64Decode(headerValue(headers, "Sec-WebSocket-Key"));
   if (!key || key->size() != 16) {

@@ -17,6 +17,9 @@ struct HandshakeRefusal {
   std::string Reason;
 };
 
+/// The status of the origin check's refusal, the only check that answers it.
+inline constexpr int originRefusalStatus = 403;
+
 /// Runs checks 1 to 6 on a page's upgrade request in their order and returns the first failure;
 /// `originAllowed` is called only when checks 1 to 4 passed.
 std::optional<HandshakeRefusal> checkUpgradeRequest(

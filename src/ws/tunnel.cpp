@@ -169,6 +169,7 @@ struct OpenContext {
   OriginCheck Origins;
   std::size_t MessageLimit = 0;
   DialTls Tls;  ///< a TLS profile's context and server name; empty: the default ones
+  RefusalLog* Refusals = nullptr;  ///< where a refused handshake is recorded; none when null
 };
 
 void logDialFailure(const OpenContext& open, std::string_view error) {
@@ -185,7 +186,8 @@ std::string dialFailureMessage(const DialResult& dialed) {
 
 /// The page's handshake first, then the dial: a tunnel without subprotocols.
 asio::awaitable<OpenedTunnel> acceptThenDial(ResponseWriter& w, Request& r, OpenContext open) {
-  AcceptResult accepted = co_await acceptWebSocket(w, r, std::move(open.Origins));
+  AcceptResult accepted =
+      co_await acceptWebSocket(w, r, std::move(open.Origins), {}, {}, open.Refusals);
   if (!accepted.Conn) {
     logWarn("ws client upgrade failed", {{"reqId", open.RequestID}, {"error", accepted.Error}});
     co_return OpenedTunnel{};
@@ -243,7 +245,7 @@ asio::awaitable<OpenedTunnel> dialThenAccept(ResponseWriter& w, Request& r, Open
   }
   std::string answered = failure ? failureAnswerChoice(pageOffered) : choice.Chosen;
   AcceptResult accepted =
-      co_await acceptWebSocket(w, r, std::move(open.Origins), {}, std::move(answered));
+      co_await acceptWebSocket(w, r, std::move(open.Origins), {}, std::move(answered), open.Refusals);
   if (!accepted.Conn) {
     logWarn("ws client upgrade failed", {{"reqId", open.RequestID}, {"error", accepted.Error}});
     if (dialed.Conn) {
@@ -281,10 +283,12 @@ std::optional<std::string> chooseTlsProfile(const std::string& target, const std
 asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& r,
                                                     std::string allowedOrigins,
                                                     std::size_t messageLimit,
-                                                    const TlsProfiles* profiles) {
+                                                    const TlsProfiles* profiles,
+                                                    RefusalLog* refusals) {
   OpenContext open;
   open.RequestID = nextRequestID();
   open.MessageLimit = messageLimit;
+  open.Refusals = refusals;
 
   std::optional<std::string> target = firstQueryValue(r.RawQuery, "target");
   if (!target || target->empty()) {
@@ -343,9 +347,10 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
 }  // namespace
 
 asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
-                                      std::size_t messageLimit, const TlsProfiles* profiles) {
+                                      std::size_t messageLimit, const TlsProfiles* profiles,
+                                      RefusalLog* refusals) {
   std::shared_ptr<Tunnel> tunnel =
-      co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit, profiles);
+      co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit, profiles, refusals);
   if (!tunnel) {
     co_return;
   }

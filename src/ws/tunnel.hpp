@@ -6,6 +6,7 @@
 // policy itself.
 #include "engine/config.hpp"
 #include "http/exchange.hpp"
+#include "http/refusal_log.hpp"
 #include "ws/connection.hpp"
 #include "ws/tls_profiles.hpp"
 
@@ -22,9 +23,11 @@ namespace engine::ws {
 /// caller must not cancel this coroutine from then on. Runs on the request's strand; the target
 /// connection and the page-to-target pump share that strand. A "tlsProfile" query parameter names
 /// a profile of `profiles` (none when null) for a wss:// target; an unknown one is refused with
-/// 400 before the handshake, and the tunnel keeps the profile's TLS context while it runs.
+/// 400 before the handshake, and the tunnel keeps the profile's TLS context while it runs. A
+/// handshake refused for its origin is recorded in `refusals` when given.
 boost::asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
                                              std::size_t messageLimit = maxMessageBytes,
-                                             const TlsProfiles* profiles = nullptr);
+                                             const TlsProfiles* profiles = nullptr,
+                                             RefusalLog* refusals = nullptr);
 
 }  // namespace engine::ws

@@ -15,6 +15,10 @@
 //     {"name", "kind": "direct", "url", "fetches": [{"path", "method", "body"}], "sockets": [path]}
 //         navigates to an engine URL itself, so that the document's origin is the one of that URL,
 //         records the navigation's answer, then makes same-origin fetches and WebSockets from it
+//     {"name", "kind": "form", "url", "form": {"action", "fields": [[name, value]]}}
+//         opens the URL, then submits from that document a POST form with enctype text/plain
+//         (hidden fields in order) to `action`, and records as "submitted" the answer the browser
+//         navigated to (url, status, headers, body) and the document's title a second later
 // Every visit also records the console messages, uncaught page errors and the CORS preflights
 // that the browser sent (seen through the DevTools protocol).
 // Prints one JSON object {"visits": {name: record}}. Exits 1 when a page's table never finishes
@@ -91,6 +95,40 @@ async function directRequests(page, visit) {
   }, { fetches: visit.fetches || [], sockets: visit.sockets || [], socketTimeout: SOCKET_TIMEOUT_MS });
 }
 
+// Submits a text/plain form from the page's document, as a site's own form would be, and records
+// the document the browser opens with the answer.
+async function submitForm(page, visit) {
+  const [response] = await Promise.all([
+    page.waitForNavigation({ timeout: NAVIGATION_TIMEOUT_MS }),
+    page.evaluate(({ action, fields }) => {
+      const form = document.createElement('form');
+      form.method = 'POST';
+      form.action = action;
+      form.enctype = 'text/plain';
+      for (const [name, value] of fields) {
+        const input = document.createElement('input');
+        input.type = 'hidden';
+        input.name = name;
+        input.value = value;
+        form.append(input);
+      }
+      document.body.append(form);
+      setTimeout(() => form.submit(), 0);
+    }, visit.form),
+  ]);
+  // Time for a script of the answer to run, had it been allowed to.
+  await page.waitForTimeout(1000);
+  return {
+    submitted: {
+      url: page.url(),
+      status: response ? response.status() : null,
+      headers: response ? response.headers() : null,
+      body: response ? await response.text() : null,
+      title: await page.title(),
+    },
+  };
+}
+
 async function runVisit(context, visit) {
   const page = await context.newPage();
   const record = { console: [], pageErrors: [], preflights: [] };
@@ -123,6 +161,8 @@ async function runVisit(context, visit) {
       record.results = await page.evaluate(() => window.pageResults);
       record.screenshot = path.join(plan.screenshotDir, `${visit.name}.png`);
       await page.locator('#report').screenshot({ path: record.screenshot });
+    } else if (visit.kind === 'form') {
+      Object.assign(record, await submitForm(page, visit));
     } else if (visit.kind === 'status') {
       Object.assign(record, await statusVisit(page, visit, plan.screenshotDir));
     } else {

@@ -20,6 +20,10 @@ TOKEN = "s3cret-token-\u00e9"  # sent as UTF-8 bytes in the header, percent-enco
 TOKEN_BYTES = TOKEN.encode("utf-8")
 ORIGIN_REFUSED = b'{"error":"Origin not allowed"}\n'
 TOKEN_REFUSED = b'{"error":"Token required"}\n'
+NAVIGATION_REFUSED = b'{"error":"Navigation not allowed"}\n'
+# What Chromium sends with a form that another site submits to the engine.
+FORM_OF_ANOTHER_SITE = [("Sec-Fetch-Site", "cross-site"), ("Sec-Fetch-Mode", "navigate"),
+                        ("Sec-Fetch-Dest", "document"), ("Sec-Fetch-User", "?1")]
 
 
 def raw_request(port, method, path, headers, body=b"", send_body=True, timeout=5):
@@ -36,6 +40,151 @@ def raw_request(port, method, path, headers, body=b"", send_body=True, timeout=5
     head, _, rest = data.partition(HEAD_END)
     status_line, answer_headers = parse_head(head)
     return status_of(status_line), answer_headers, rest
+
+
+def refusal_without_body(port, path, headers, host="localhost", timeout=4):
+    """A kept-alive POST whose head announces 500 body bytes that never come. Returns (status,
+    headers list, body, seconds until the engine had answered and closed the connection)."""
+    lines = [b"POST %s HTTP/1.1" % path.encode(), b"Host: " + host.encode(),
+             b"Content-Length: 500"]
+    lines += [name.encode() + b": " + value.encode("latin-1") for name, value in headers]
+    started = time.monotonic()
+    data = send_raw(port, b"\r\n".join(lines) + HEAD_END, timeout, strict=True)
+    elapsed = time.monotonic() - started
+    head, _, rest = data.partition(HEAD_END)
+    status_line, answer_headers = parse_head(head)
+    return status_of(status_line), answer_headers, rest, elapsed
+
+
+def form_post(port, path, fields, extra_headers=()):
+    """A form with enctype=text/plain as another site's page submits it: the page's JSON hidden
+    in a field name. Returns what raw_request returns."""
+    body = "".join("%s=%s\r\n" % (name, value) for name, value in fields).encode()
+    return raw_request(port, "POST", path,
+                       [("Origin", EVIL), ("Content-Type", "text/plain")] + FORM_OF_ANOTHER_SITE
+                       + list(extra_headers), body)
+
+
+class NavigationRefusal(EngineTest):
+    """The default settings (every origin, no token): a navigation of another site, a form it
+    submits, never makes the engine act."""
+
+    peers = {"target": Origin}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        folder = cls.enterClassContext(tempfile.TemporaryDirectory())
+        cls.spec = os.path.join(folder, "spec.yaml")
+        with open(cls.spec, "w") as f:
+            f.write("openapi: 3.0.0\n")
+
+    def form_fields(self, path, tag):
+        """The fields of a form whose text/plain body is a request that acts on `path`."""
+        record = {"/watch-spec": {"filePath": self.spec, "collectionId": tag},
+                  "/tls-profiles": {"serverName": tag}}.get(
+                      path, {"url": self.target.url("/page-with-script?" + tag)})
+        text = json.dumps(record)
+        return [(text[:-1] + ', "x":"', '"}')]
+
+    def test_forms_of_other_sites_never_act(self):
+        routes = ["/proxy", "/sse", "/stream", "/watch-spec", "/tls-profiles",
+                  "/tls-profiles/0123456789abcdef"]
+        for path in routes:
+            with self.subTest(path=path):
+                tag = "form" + path.replace("/", "-")
+                status, headers, body = form_post(self.engine.port, path,
+                                                  self.form_fields(path, tag))
+                self.assertEqual((status, body), (403, NAVIGATION_REFUSED))
+                self.assertEqual(header(headers, "Content-Type"), "text/plain; charset=utf-8")
+                self.assertEqual(header(headers, "Access-Control-Allow-Origin"), "*")
+        time.sleep(0.3)
+        self.assertEqual([r["path"] for r in self.target.requests if "form-" in r["path"]], [])
+        self.assertEqual([l for l in self.engine.logs() if "form-" in json.dumps(l)], [])
+        status, _, body = self.engine.request("GET", "/tls-profiles")
+        self.assertEqual(json.loads(body)["profiles"], [])
+
+    def test_every_kind_of_navigation_of_another_site_is_refused(self):
+        kinds = [
+            ("a frame", [("Sec-Fetch-Site", "cross-site"), ("Sec-Fetch-Mode", "navigate"),
+                         ("Sec-Fetch-Dest", "iframe")]),
+            ("an object", [("Sec-Fetch-Site", "cross-site"), ("Sec-Fetch-Mode", "no-cors"),
+                           ("Sec-Fetch-Dest", "object")]),
+            ("the same site on another port", [("Sec-Fetch-Site", "same-site"),
+                                               ("Sec-Fetch-Mode", "navigate")]),
+            ("an address typed by the user", [("Sec-Fetch-Site", "none"),
+                                              ("Sec-Fetch-Mode", "navigate")]),
+        ]
+        for name, headers in kinds:
+            with self.subTest(name):
+                status, _, body = raw_request(
+                    self.engine.port, "POST", "/proxy", headers,
+                    json.dumps({"url": self.target.url("/kind?" + name)}).encode())
+                self.assertEqual((status, body), (403, NAVIGATION_REFUSED))
+        for path in ("/ws?target=" + urllib.parse.quote(self.target.url("/x"), safe=""),
+                     "/watch-spec/ws"):
+            with self.subTest(path=path):
+                status, _, body = raw_request(self.engine.port, "GET", path, FORM_OF_ANOTHER_SITE)
+                self.assertEqual((status, body), (403, NAVIGATION_REFUSED))
+        self.assertEqual([r for r in self.target.requests if "kind" in r["path"]], [])
+
+    def test_the_refusal_does_not_wait_for_the_body(self):
+        status, headers, body, elapsed = refusal_without_body(
+            self.engine.port, "/stream", [("Content-Type", "text/plain")] + FORM_OF_ANOTHER_SITE)
+        self.assertEqual((status, body), (403, NAVIGATION_REFUSED))
+        self.assertEqual(header(headers, "Connection"), "close")
+        self.assertLess(elapsed, 2)
+
+    def test_pages_tools_and_the_engines_own_pages_still_act(self):
+        callers = [
+            ("fetch of a page of another site", [("Origin", EVIL), ("Sec-Fetch-Site", "cross-site"),
+                                                 ("Sec-Fetch-Mode", "cors"),
+                                                 ("Sec-Fetch-Dest", "empty")]),
+            ("a tool", []),
+            ("the engine's own page posting to itself",
+             [("Origin", "http://127.0.0.1:%d" % self.engine.port),
+              ("Sec-Fetch-Site", "same-origin"), ("Sec-Fetch-Mode", "navigate"),
+              ("Sec-Fetch-Dest", "document")]),
+        ]
+        for name, headers in callers:
+            with self.subTest(name):
+                tag = "acts-" + name.replace(" ", "-").replace("'", "")
+                status, _, body = raw_request(
+                    self.engine.port, "POST", "/proxy", headers + [("Content-Type", "text/plain")],
+                    json.dumps({"url": self.target.url("/echo?" + tag)}).encode())
+                self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body)["status"], 200)
+                self.assertEqual(len([r for r in self.target.requests if tag in r["path"]]), 1)
+
+
+class RefusalsBeforeTheBody(unittest.TestCase):
+    """A refusal goes out once the head is read, on a kept-alive connection whose announced body
+    never comes, and the connection closes after it."""
+
+    def test_every_refusal_answers_at_once_and_closes(self):
+        listed, token = {"ALLOWED_ORIGINS": PAGE}, {"ENGINE_TOKEN": "t0ken"}
+        cases = [  # (name, engine settings, path, headers, Host, status, body)
+            ("origin", listed, "/proxy", [("Origin", EVIL)], "localhost", 403, ORIGIN_REFUSED),
+            ("origin on /watch-spec", listed, "/watch-spec", [("Origin", EVIL)], "localhost", 403,
+             ORIGIN_REFUSED),
+            ("token", token, "/proxy", [("Origin", PAGE)], "localhost", 401, TOKEN_REFUSED),
+            ("wrong token", token, "/sse", [("X-Torvex-Engine", "nope")], "localhost", 401,
+             TOKEN_REFUSED),
+            ("token of the status report", token, "/status.json", [], "localhost", 401,
+             TOKEN_REFUSED),
+            ("host", {}, "/proxy", [], "rebind.test", 403, b'{"error":"Host not allowed"}\n'),
+        ]
+        engines = {}
+        for name, env, path, headers, host, status, text in cases:
+            key = json.dumps(env, sort_keys=True)
+            if key not in engines:
+                engines[key] = self.enterContext(Engine(env=env))
+            with self.subTest(name):
+                answered, answer_headers, body, elapsed = refusal_without_body(
+                    engines[key].port, path, headers, host)
+                self.assertEqual((answered, body), (status, text))
+                self.assertEqual(header(answer_headers, "Connection"), "close")
+                self.assertLess(elapsed, 2)
 
 
 class OriginRefusal(EngineTest):

@@ -7,16 +7,19 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import tempfile
 import threading
 import time
 import unittest
 import urllib.parse
 
-from enginetest.engine import EngineTest
+from enginetest.engine import Engine, EngineTest
 from enginetest.websocket import HandshakeRefused, WsClient
 from enginetest.wire import header
 from sse_targets import PageStream, StreamOrigin
+from test_access import FORM_OF_ANOTHER_SITE
+from test_watch_limits import NOBODY, handshake_as, split_answer
 from test_ws_raw import open_tunnel
 
 PAGE = "https://app.example"
@@ -179,6 +182,31 @@ class StatusPage(StatusTest):
         self.assertLessEqual(ours[0]["time"], time.time() * 1000 + 1000)
         self.assertGreater(ours[0]["time"], time.time() * 1000 - 60_000)
 
+    def test_handshake_preflight_and_navigation_refusals_are_listed(self):
+        evil = "https://evil-%d.example" % time.monotonic_ns()
+        target = urllib.parse.quote("ws://127.0.0.1:9/", safe="")
+        for path in ("/ws?target=" + target,
+                     "/ws?target=%s&protocol=graphql-ws" % target,  # dials after its checks
+                     "/watch-spec/ws"):
+            with self.assertRaises(HandshakeRefused) as refused:
+                WsClient.connect(self.engine.port, path, headers={"Origin": evil})
+            self.assertEqual(refused.exception.status, 403)
+        status, _, _ = self.engine.request("OPTIONS", "/proxy", headers={
+            "Origin": evil, "Access-Control-Request-Method": "POST"})
+        self.assertEqual(status, 204)
+        status, _, _ = self.engine.request("POST", "/sse", {"url": self.target.url("/x")},
+                                           headers=dict(FORM_OF_ANOTHER_SITE, Origin=evil))
+        self.assertEqual(status, 403)
+        ours = [r for r in self.report()["refusals"] if r["origin"] == evil]
+        self.assertEqual([(r["route"], r["reason"], r["count"]) for r in ours], [
+            ("/sse", "navigation not allowed", 1),
+            ("/proxy", "origin not allowed", 1),
+            ("/watch-spec/ws", "origin not allowed", 1),
+            ("/ws", "origin not allowed", 2),
+        ])
+        tunnel = ours[-1]
+        self.assertLessEqual(tunnel["firstTime"], tunnel["time"])
+
     def test_only_the_last_twenty_refusals_are_kept(self):
         for i in range(25):
             status, _, _ = self.engine.request("GET", "/probe-%d" % i,
@@ -193,6 +221,24 @@ class StatusWithToken(StatusTest):
     """A token, every origin."""
 
     engine_env = {"ENGINE_TOKEN": TOKEN}
+
+    def test_repeated_refusals_share_one_row_with_their_count(self):
+        # A page polling the report without the token, as the status page does every 2 s.
+        origin = "https://poller-%d.example" % time.monotonic_ns()
+        before = time.time() * 1000
+        for _ in range(30):
+            status, _, _ = self.engine.request("GET", "/status.json", headers={"Origin": origin})
+            self.assertEqual(status, 401)
+        status, _, _ = self.engine.request("POST", "/proxy", b"{}", headers={"Origin": origin})
+        self.assertEqual(status, 401)
+        refusals = self.report({"X-Torvex-Engine": TOKEN})["refusals"]
+        ours = [r for r in refusals if r["origin"] == origin]
+        self.assertEqual([(r["route"], r["reason"], r["count"]) for r in ours],
+                         [("/proxy", "token missing", 1), ("/status.json", "token missing", 30)])
+        polls = ours[1]
+        self.assertLessEqual(before - 1000, polls["firstTime"])
+        self.assertLessEqual(polls["firstTime"], polls["time"])
+        self.assertLessEqual(polls["time"], ours[0]["time"])
 
     def test_page_needs_no_token_but_the_report_does(self):
         status, _, body = self.engine.request("GET", "/")
@@ -240,6 +286,20 @@ class StatusWithToken(StatusTest):
         ours = [r for r in json.loads(body)["refusals"] if r["origin"] == origin]
         self.assertEqual([(r["route"], r["reason"]) for r in ours],
                          [(route, reason) for _, _, _, route, reason in reversed(cases)])
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                     "needs root and setpriv to run a client as another user")
+class StatusOfOtherUsers(unittest.TestCase):
+    def test_a_handshake_of_another_user_is_listed(self):
+        with Engine() as engine:
+            for _ in range(2):
+                status, _, _ = split_answer(handshake_as(NOBODY, engine.port))
+                self.assertEqual(status, 403)
+            _, _, body = engine.request("GET", "/status.json")
+            self.assertEqual([(r["route"], r["reason"], r["origin"], r["count"])
+                              for r in json.loads(body)["refusals"]],
+                             [("/watch-spec/ws", "other user", None, 2)])
 
 
 if __name__ == "__main__":

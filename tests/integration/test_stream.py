@@ -58,10 +58,25 @@ class Utf8HeaderTarget(RawOrigin):
                          b"Content-Length: 2\r\n\r\nok")
 
 
+class HostileHeadTarget(RawOrigin):
+    """Answers with a head of 100 lines of 990 control bytes each (within the engine's limit for
+    a target's head, six times that once escaped), an HTML content type and a short body."""
+
+    def serve(self, conn, number):
+        lines = b"".join(b"X-H%d: %s\r\n" % (i, b"\x01" * 990) for i in range(100))
+        for _ in self.requests_on(conn):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + lines +
+                         b"Content-Length: 5\r\n\r\nhello")
+
+
+HEAD_TOO_LARGE = re.compile(r"^Failed to read response: answer head too large to pass to the page "
+                            r"as X-Relay-Head \((\d+) bytes, limit 65536\)$")
+
+
 class StreamHead(EngineTest):
     """The answer's head: the envelope's members, the page's status and headers."""
 
-    peers = {"origin": Origin, "raw": Utf8HeaderTarget}
+    peers = {"origin": Origin, "raw": Utf8HeaderTarget, "hostile": HostileHeadTarget}
 
     def test_head_is_the_proxy_envelope_without_the_body(self):
         cases = [
@@ -156,6 +171,48 @@ class StreamHead(EngineTest):
                 self.assertEqual([k for k, _ in without(head, ())],
                                  [k for k, _ in without(proxied, BODY_MEMBERS)])
                 self.assertEqual(head["requestId"], header(headers, "X-Request-Id"))
+
+    def test_every_answer_is_sandboxed_and_not_sniffed(self):
+        # The target's own type is the answer's: a browser that opened it as a document of the
+        # engine's origin must run none of its scripts.
+        answers = {
+            "relayed": ("POST", {"url": self.origin.url("/fixed")}),
+            "failed before the head": ("POST", {"url": ""}),
+            "another method": ("GET", None),
+        }
+        for name, (method, body) in answers.items():
+            with self.subTest(name):
+                _, headers, _ = self.engine.request(method, "/stream", body=body)
+                self.assertEqual(header(headers, "Content-Security-Policy"), "sandbox")
+                self.assertEqual(header(headers, "X-Content-Type-Options"), "nosniff")
+
+    def test_a_head_too_large_for_a_browser_fails_with_a_short_error_head(self):
+        payload = {"url": self.hostile.url("/huge-head")}
+        status, headers, body = self.engine.request("POST", "/stream", body=payload)
+        self.assertEqual((status, body), (200, b""))
+        raw = header(headers, "X-Relay-Head")
+        self.assertLess(len(raw), 2000)
+        head = relay_head(headers)
+        self.assertEqual((head["status"], head["statusText"]), (0, "Network Error"))
+        size = HEAD_TOO_LARGE.match(head["error"])
+        self.assertIsNotNone(size, head["error"])
+        self.assertGreater(int(size.group(1)), 6 * 99_000)
+        self.assertEqual(head["requestId"], header(headers, "X-Request-Id"))
+        self.assertEqual(header(headers, "Content-Type"), "application/octet-stream")
+        self.engine.wait_log("stream request failed", reqId=head["requestId"])
+        # /proxy carries the same head in its envelope's body, where no header limit applies.
+        proxied, _, _ = envelope(self.engine, payload)
+        self.assertEqual((proxied["status"], proxied["body"]), (200, "hello"))
+
+    def test_an_error_text_too_long_for_the_head_is_cut(self):
+        # The refused URL is quoted in the error text; escaped, it would pass the bound.
+        url = "http://127.0.0.1:1/" + "\u00e9<" * 20_000
+        status, headers, body = self.engine.request("POST", "/stream", body={"url": url})
+        self.assertEqual((status, body), (200, b""))
+        self.assertLessEqual(len(header(headers, "X-Relay-Head")), 65536)
+        error = relay_head(headers)["error"]
+        self.assertTrue(error.startswith('Request failed: Get "http://127.0.0.1:1/'), error[:100])
+        self.assertTrue(error.endswith(" ... (error text cut to fit X-Relay-Head)"), error[-100:])
 
     def test_method_check(self):
         status, _, body = self.engine.request("GET", "/stream")

@@ -9,8 +9,10 @@
 namespace engine {
 namespace {
 
-HeaderList requestHeaders(std::optional<std::string> origin, std::optional<std::string> token) {
+HeaderList requestHeaders(std::optional<std::string> origin, std::optional<std::string> token,
+                          HeaderList extra = {}) {
   HeaderList headers{{"Host", "127.0.0.1:10533"}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
   if (origin) {
     headers.push_back({"Origin", *origin});
   }
@@ -52,6 +54,83 @@ TEST(CheckAccess, OriginRefusalFirstThenToken) {
   for (const auto& c : cases) {
     const AccessRules rules{parseOriginPolicy(c.Setting), c.Token};
     EXPECT_EQ(checkAccess(rules, requestHeaders(c.Origin, c.Sent)), c.Expected)
+        << "setting \"" << c.Setting << "\", token \"" << c.Token << "\", origin "
+        << c.Origin.value_or("<none>") << ", sent " << c.Sent.value_or("<none>");
+  }
+}
+
+TEST(ForeignNavigation, NavigationsOfOtherSitesOnly) {
+  struct Case {
+    const char* Name;
+    HeaderList Headers;
+    bool Refused;
+  };
+  const auto cases = std::to_array<Case>({
+      {"a form of another site",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"a form of the same site on another port",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Site", "same-site"}},
+       true},
+      {"an address typed by the user",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "none"}},
+       true},
+      {"a navigation without Sec-Fetch-Site", {{"Sec-Fetch-Mode", "navigate"}}, true},
+      {"a frame", {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"an old frame", {{"Sec-Fetch-Dest", "frame"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"an embed", {{"Sec-Fetch-Dest", "embed"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"an object", {{"Sec-Fetch-Dest", "object"}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"letter case", {{"sec-fetch-mode", "NAVIGATE"}, {"Sec-Fetch-Site", "Cross-Site"}}, true},
+      {"the engine's own page posting to itself",
+       {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       false},
+      {"the engine's own frame", {{"Sec-Fetch-Dest", "iframe"}, {"Sec-Fetch-Site", "SAME-ORIGIN"}},
+       false},
+      {"fetch() of a page of another site",
+       {{"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}, {"Sec-Fetch-Site", "cross-site"}},
+       false},
+      {"a no-cors fetch", {{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Site", "cross-site"}}, false},
+      {"a WebSocket", {{"Sec-Fetch-Mode", "websocket"}, {"Sec-Fetch-Dest", "websocket"}}, false},
+      {"an image", {{"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, false},
+      {"a tool without these headers", {}, false},
+      {"an empty mode and destination", {{"Sec-Fetch-Mode", ""}, {"Sec-Fetch-Dest", ""}}, false},
+  });
+  for (const auto& c : cases) {
+    EXPECT_EQ(isForeignNavigation(c.Headers), c.Refused) << c.Name;
+  }
+}
+
+TEST(CheckAccess, NavigationRefusalComesFirst) {
+  const HeaderList form{{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "cross-site"}};
+  const HeaderList ownPage{{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "same-origin"}};
+  struct Case {
+    std::string_view Setting;
+    std::string Token;
+    std::optional<std::string> Origin;
+    std::optional<std::string> Sent;
+    HeaderList Fetch;
+    AccessRefusal Expected;
+  };
+  constexpr auto none = AccessRefusal::None;
+  constexpr auto navigation = AccessRefusal::NavigationNotAllowed;
+  constexpr auto origin = AccessRefusal::OriginNotAllowed;
+  constexpr auto token = AccessRefusal::TokenRequired;
+  const auto cases = std::to_array<Case>({
+      {"*", "", "https://evil.example", std::nullopt, form, navigation},  // the default
+      {"https://app.example", "", "https://app.example", std::nullopt, form, navigation},
+      {"https://app.example", "", "https://evil.example", std::nullopt, form, navigation},
+      {"*", "t0ken", "https://evil.example", std::nullopt, form, navigation},
+      {"*", "t0ken", "https://evil.example", "t0ken", form, navigation},
+      {"*", "", "http://127.0.0.1:10533", std::nullopt, ownPage, none},
+      {"https://app.example", "", "http://127.0.0.1:10533", std::nullopt, ownPage, origin},
+      {"*", "t0ken", std::nullopt, std::nullopt, ownPage, token},
+  });
+  for (const auto& c : cases) {
+    const AccessRules rules{parseOriginPolicy(c.Setting), c.Token};
+    EXPECT_EQ(checkAccess(rules, requestHeaders(c.Origin, c.Sent, c.Fetch)), c.Expected)
         << "setting \"" << c.Setting << "\", token \"" << c.Token << "\", origin "
         << c.Origin.value_or("<none>") << ", sent " << c.Sent.value_or("<none>");
   }

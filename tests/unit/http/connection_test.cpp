@@ -66,6 +66,9 @@ asio::awaitable<void> route(ResponseWriter& w, Request& r) {
       co_return;
     }
     co_await w.write(body.Data);
+  } else if (r.Path == "/refuse") {
+    r.refuseBody();
+    w.writeHeader(403);
   } else if (r.Path == "/wait-gone") {
     co_await r.done().wait();
     co_await w.write("gone");
@@ -193,6 +196,15 @@ TEST_F(ServerConnection, AnswersByteForByteThenCloses) {
       {"a body over the limit closes a kept-alive connection",
        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n01234567890123456789",
        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n" + close},
+      {"a refusal does not wait for an announced body that never comes: it closes instead",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n" + close},
+      {"a refusal of a chunked body that has only begun closes as well",
+       "POST /refuse HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n" + close},
+      {"a refused request without a body keeps the connection",
+       "GET /refuse HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n" + close,
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n" + hello + close + "hello"},
       {"the page ending its side fires done()", "GET /wait-gone HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n" + close + "gone", true},
       {"taken over with the bytes read past the head", "GET /take HTTP/1.1\r\nHost: x\r\n\r\nxyz",

@@ -77,6 +77,85 @@ TEST(RefusalLog, DefaultCapacityIsTwenty) {
   EXPECT_EQ(kept.back(), "/30");
 }
 
+TEST(RefusalLog, RepeatsShareARowThatCountsThem) {
+  using enum RefusalReason;
+  struct Entry {
+    std::int64_t TimeMs;
+    RefusalReason Reason;
+    const char* Route;
+    const char* Origin;
+  };
+  struct Row {
+    std::int64_t TimeMs;
+    RefusalReason Reason;
+    const char* Route;
+    const char* Origin;
+    std::int64_t Count;
+    std::int64_t FirstTimeMs;
+  };
+  struct Case {
+    const char* Name;
+    std::size_t Capacity;
+    std::vector<Entry> Recorded;
+    std::vector<Row> Expected;  ///< the most recently refused first
+  };
+  const auto cases = std::to_array<Case>({
+      {"one refusal",
+       3,
+       {{10, TokenMissing, "/status.json", ""}},
+       {{10, TokenMissing, "/status.json", "", 1, 10}}},
+      {"a page that polls without its token takes one row",
+       3,
+       {{10, TokenMissing, "/status.json", ""},
+        {20, TokenMissing, "/status.json", ""},
+        {30, TokenMissing, "/status.json", ""}},
+       {{30, TokenMissing, "/status.json", "", 3, 10}}},
+      {"another reason, route or origin is another row",
+       5,
+       {{10, OriginNotAllowed, "/proxy", "https://a.example"},
+        {20, NavigationNotAllowed, "/proxy", "https://a.example"},
+        {30, OriginNotAllowed, "/sse", "https://a.example"},
+        {40, OriginNotAllowed, "/proxy", "https://b.example"},
+        {50, OriginNotAllowed, "/proxy", ""}},
+       {{50, OriginNotAllowed, "/proxy", "", 1, 50},
+        {40, OriginNotAllowed, "/proxy", "https://b.example", 1, 40},
+        {30, OriginNotAllowed, "/sse", "https://a.example", 1, 30},
+        {20, NavigationNotAllowed, "/proxy", "https://a.example", 1, 20},
+        {10, OriginNotAllowed, "/proxy", "https://a.example", 1, 10}}},
+      {"a repeat moves its row to the front",
+       3,
+       {{10, OtherUser, "/watch-spec/ws", ""},
+        {20, TokenWrong, "/ws", "https://a.example"},
+        {30, OtherUser, "/watch-spec/ws", ""}},
+       {{30, OtherUser, "/watch-spec/ws", "", 2, 10},
+        {20, TokenWrong, "/ws", "https://a.example", 1, 20}}},
+      {"a full log drops the least recently refused row, not the repeated one",
+       2,
+       {{10, TokenMissing, "/a", ""},
+        {20, TokenMissing, "/b", ""},
+        {30, TokenMissing, "/a", ""},
+        {40, TokenMissing, "/c", ""}},
+       {{40, TokenMissing, "/c", "", 1, 40}, {30, TokenMissing, "/a", "", 2, 10}}},
+  });
+  for (const auto& c : cases) {
+    RefusalLog log(c.Capacity);
+    for (const Entry& e : c.Recorded) {
+      log.record(Refusal{e.TimeMs, e.Route, e.Reason, e.Origin});
+    }
+    const std::vector<Refusal> rows = log.newestFirst();
+    ASSERT_EQ(rows.size(), c.Expected.size()) << c.Name;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row& want = c.Expected[i];
+      EXPECT_EQ(rows[i].TimeMs, want.TimeMs) << c.Name << ", row " << i;
+      EXPECT_EQ(rows[i].Reason, want.Reason) << c.Name << ", row " << i;
+      EXPECT_EQ(rows[i].Route, want.Route) << c.Name << ", row " << i;
+      EXPECT_EQ(rows[i].Origin, want.Origin) << c.Name << ", row " << i;
+      EXPECT_EQ(rows[i].Count, want.Count) << c.Name << ", row " << i;
+      EXPECT_EQ(rows[i].FirstTimeMs, want.FirstTimeMs) << c.Name << ", row " << i;
+    }
+  }
+}
+
 TEST(RefusalLog, ReasonTexts) {
   struct Case {
     RefusalReason Reason;
@@ -87,6 +166,8 @@ TEST(RefusalLog, ReasonTexts) {
       {RefusalReason::OriginNotAllowed, "origin not allowed"},
       {RefusalReason::TokenMissing, "token missing"},
       {RefusalReason::TokenWrong, "token wrong"},
+      {RefusalReason::NavigationNotAllowed, "navigation not allowed"},
+      {RefusalReason::OtherUser, "other user"},
   });
   for (const auto& c : cases) {
     EXPECT_EQ(refusalReasonText(c.Reason), c.Text);
@@ -100,7 +181,8 @@ TEST(RefusalLog, RecordsFromSeveralThreadsWhileBeingRead) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&log, t] {
       for (int i = 0; i < 2000; ++i) {
-        log.record(RefusalReason::OriginNotAllowed, "/t" + std::to_string(t), "https://a.example");
+        log.record(RefusalReason::OriginNotAllowed, "/t" + std::to_string(t) + "-" + std::to_string(i),
+                   "https://a.example");
       }
     });
   }
