@@ -131,19 +131,18 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                 }));
   // One WebSocket message is bounded like one answer body of /proxy.
   // The WebSocket routes refuse navigations too, though a navigation is never an upgrade.
-  router.handle("/ws", refuseForeignNavigations(
-                           requireSocketToken(
-                               config.EngineToken,
-                               countWhileRunning(counts.Tunnels,
-                                                 [config, answerLimit, &tlsProfiles, refusals](
-                                                     ResponseWriter& w, Request& r) {
-                                                   return ws::handleWebSocket(w, r, config,
-                                                                              answerLimit,
-                                                                              &tlsProfiles,
-                                                                              refusals);
-                                                 }),
-                               refusals),
-                           refusals));
+  router.handle(
+      "/ws", refuseForeignNavigations(
+                 requireSocketToken(config.EngineToken,
+                                    countWhileRunning(counts.Tunnels,
+                                                      [config, answerLimit, &tlsProfiles, refusals](
+                                                          ResponseWriter& w, Request& r) {
+                                                        return ws::handleWebSocket(
+                                                            w, r, config, answerLimit, &tlsProfiles,
+                                                            refusals);
+                                                      }),
+                                    refusals),
+                 refusals));
   // TLS profiles for wss:// tunnels: registered, listed and removed like the other acting routes.
   router.handle(std::string(ws::tlsProfilesPath),
                 enableGuardedCORS(

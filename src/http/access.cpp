@@ -22,8 +22,8 @@ bool isForeignNavigation(const HeaderList& requestHeaders) {
       equalsIgnoreCase(mode, "navigate") ||
       std::any_of(documentDestinations.begin(), documentDestinations.end(),
                   [dest](std::string_view d) { return equalsIgnoreCase(dest, d); });
-  return navigation && !equalsIgnoreCase(headerValue(requestHeaders, "Sec-Fetch-Site"),
-                                         "same-origin");
+  return navigation &&
+         !equalsIgnoreCase(headerValue(requestHeaders, "Sec-Fetch-Site"), "same-origin");
 }
 
 bool isRefusedOrigin(const OriginPolicy& policy, const HeaderList& requestHeaders) {

@@ -32,9 +32,9 @@ struct Refusal {
   std::int64_t TimeMs = 0;  ///< the latest refusal, wall-clock ms since the Unix epoch
   std::string Route;        ///< the request's path, cut to refusalTextLimit bytes
   RefusalReason Reason = RefusalReason::HostNotAllowed;
-  std::string Origin;           ///< the request's first "Origin" value (empty: none), cut the same way
-  std::int64_t Count = 1;       ///< refusals in this row
-  std::int64_t FirstTimeMs = 0; ///< the first refusal of the row; 0 means TimeMs
+  std::string Origin;      ///< the request's first "Origin" value (empty: none), cut the same way
+  std::int64_t Count = 1;  ///< refusals in this row
+  std::int64_t FirstTimeMs = 0;  ///< the first refusal of the row; 0 means TimeMs
 };
 
 /// Longest route or origin text kept per row, so that huge request heads cannot make the log

@@ -15,7 +15,7 @@
 namespace engine {
 
 /// The longest X-Relay-Head value that the engine sends: 64 KiB.
-inline constexpr std::size_t maxRelayHeadBytes = 64 * 1024;
+inline constexpr std::size_t maxRelayHeadBytes = std::size_t{64} * 1024;
 
 /// The X-Relay-Head value of `envelope`: its head as ASCII-only compact JSON, of any length.
 std::string relayHeadText(const ProxyResponse& envelope);

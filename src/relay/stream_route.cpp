@@ -181,9 +181,9 @@ asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
   std::string relayHead = relayHeadText(envelope);
   if (relayHead.size() > maxRelayHeadBytes) {
     std::string error = relayHeadTooLargeText(relayHead.size());
-    logWarn("stream request failed", {{"reqId", requestId},
-                                      {"error", error},
-                                      {"elapsed", elapsedMs(start, TimePoint::now())}});
+    logWarn(
+        "stream request failed",
+        {{"reqId", requestId}, {"error", error}, {"elapsed", elapsedMs(start, TimePoint::now())}});
     exchange.cancel(error);
     answerError(w, requestId, std::move(error), start);
     co_return;

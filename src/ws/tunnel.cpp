@@ -244,8 +244,8 @@ asio::awaitable<OpenedTunnel> dialThenAccept(ResponseWriter& w, Request& r, Open
     }
   }
   std::string answered = failure ? failureAnswerChoice(pageOffered) : choice.Chosen;
-  AcceptResult accepted =
-      co_await acceptWebSocket(w, r, std::move(open.Origins), {}, std::move(answered), open.Refusals);
+  AcceptResult accepted = co_await acceptWebSocket(w, r, std::move(open.Origins), {},
+                                                   std::move(answered), open.Refusals);
   if (!accepted.Conn) {
     logWarn("ws client upgrade failed", {{"reqId", open.RequestID}, {"error", accepted.Error}});
     if (dialed.Conn) {

@@ -42,6 +42,15 @@ def raw_request(port, method, path, headers, body=b"", send_body=True, timeout=5
     return status_of(status_line), answer_headers, rest
 
 
+def spec_file(test_class):
+    """A spec file to watch, in a folder removed after `test_class`."""
+    folder = test_class.enterClassContext(tempfile.TemporaryDirectory())
+    path = os.path.join(folder, "spec.yaml")
+    with open(path, "w") as f:
+        f.write("openapi: 3.0.0\n")
+    return path
+
+
 def refusal_without_body(port, path, headers, host="localhost", timeout=4):
     """A kept-alive POST whose head announces 500 body bytes that never come. Returns (status,
     headers list, body, seconds until the engine had answered and closed the connection)."""
@@ -74,10 +83,7 @@ class NavigationRefusal(EngineTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        folder = cls.enterClassContext(tempfile.TemporaryDirectory())
-        cls.spec = os.path.join(folder, "spec.yaml")
-        with open(cls.spec, "w") as f:
-            f.write("openapi: 3.0.0\n")
+        cls.spec = spec_file(cls)
 
     def form_fields(self, path, tag):
         """The fields of a form whose text/plain body is a request that acts on `path`."""
@@ -197,10 +203,7 @@ class OriginRefusal(EngineTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        folder = cls.enterClassContext(tempfile.TemporaryDirectory())
-        cls.spec = os.path.join(folder, "spec.yaml")
-        with open(cls.spec, "w") as f:
-            f.write("openapi: 3.0.0\n")
+        cls.spec = spec_file(cls)
 
     def acting_bodies(self, tag):
         """Route -> a body that makes the route act, each leaving a trace under `tag`."""

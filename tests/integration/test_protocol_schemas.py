@@ -1,6 +1,7 @@
 """The protocol reference against the real engine: every kind of answer the engine writes
-(envelopes, /stream heads, /health, plain refusals, the watch hub's change notice and
-registration answer, the tunnel's error notice) is produced by real requests to local targets
+(envelopes, /stream heads, /health, plain refusals, the status report, the watch hub's change
+notice and registration answer, the tunnel's error notice) is produced by real requests to local
+targets
 and validated against its JSON Schema in docs/schemas; the example documents of
 docs/protocol.md are validated against the schema their block names; and wrong requests are
 refused both by the request schema and by the engine. A member the engine starts writing, or
@@ -42,6 +43,7 @@ ERROR_ANSWER = "error-answer.schema.json"
 WATCH_REGISTRATION = "watch-registration.schema.json"
 TLS_PROFILE = "tls-profile.schema.json"
 TLS_PROFILE_LIST = "tls-profile-list.schema.json"
+STATUS = "status.schema.json"
 
 
 def validate(cases):
@@ -398,8 +400,26 @@ class LockedEngine(SchemaCase):
                 WsClient.connect(engine.port, "/ws?target=ws://127.0.0.1:9")
             self.assertEqual(refused.exception.status, 401)
             refusals.append(("/ws without token", ERROR_ANSWER, json.loads(refused.exception.body)))
-        self.assert_valid([("health with a token", HEALTH, report)] + refusals)
-        self.assert_closed([("health with a token", HEALTH, report)])
+            status, _, data = engine.request("POST", "/proxy", body="{}", headers={
+                "Sec-Fetch-Mode": "navigate", "Sec-Fetch-Site": "cross-site"})
+            self.assertEqual(status, 403, data)
+            refusals.append(("navigation", ERROR_ANSWER, json.loads(data)))
+            # The status report lists them all.
+            status, _, data = engine.request("GET", "/status.json",
+                                             headers={"X-Torvex-Engine": "s3cret-token"})
+            self.assertEqual(status, 200, data)
+            status_report = json.loads(data)
+        self.assertEqual([(r["route"], r["reason"]) for r in status_report["refusals"]], [
+            ("/proxy", "navigation not allowed"), ("/ws", "token missing"),
+            ("/proxy", "origin not allowed"), ("/proxy", "token wrong"),
+            ("/proxy", "token missing")])
+        self.assert_valid([("health with a token", HEALTH, report),
+                           ("status report with refusals", STATUS, status_report)] + refusals)
+        self.assert_closed([("health with a token", HEALTH, report),
+                            ("status report with refusals", STATUS, status_report)])
+        row = dict(status_report["refusals"][0], undocumentedMember=1)
+        self.assert_refused([("a refusal row with an undocumented member", STATUS,
+                              dict(status_report, refusals=[row]))])
 
 
 def documented_examples():
@@ -422,7 +442,7 @@ class DocumentedExamples(SchemaCase):
         # Every answer schema and the request schema has at least one example in the reference.
         self.assertEqual(named, {REQUEST, ENVELOPE, ERROR_ENVELOPE, STREAM_HEAD, HEALTH,
                                  CHANGE_NOTICE, TUNNEL_ERROR, ERROR_ANSWER, WATCH_REGISTRATION,
-                                 TLS_PROFILE, TLS_PROFILE_LIST})
+                                 TLS_PROFILE, TLS_PROFILE_LIST, STATUS})
         self.assert_valid(examples)
 
 

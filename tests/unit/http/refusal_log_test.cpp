@@ -181,8 +181,8 @@ TEST(RefusalLog, RecordsFromSeveralThreadsWhileBeingRead) {
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&log, t] {
       for (int i = 0; i < 2000; ++i) {
-        log.record(RefusalReason::OriginNotAllowed, "/t" + std::to_string(t) + "-" + std::to_string(i),
-                   "https://a.example");
+        log.record(RefusalReason::OriginNotAllowed,
+                   "/t" + std::to_string(t) + "-" + std::to_string(i), "https://a.example");
       }
     });
   }

@@ -40,19 +40,20 @@ TEST(RelayHead, ErrorTextsAreCutOnlyWhenTheyCouldPassTheLimit) {
     bool Cut;
   };
   const auto cases = std::to_array<Case>({
-      {"a usual message", "Request failed: Get \"x\": unsupported protocol scheme \"\"", false},
+      {"a usual message", R"(Request failed: Get "x": unsupported protocol scheme "")", false},
       {"ten thousand plain bytes", std::string(10'000, 'u'), false},
       {"a long URL in the message", "Request failed: Get \"" + std::string(200'000, 'u') + "\"",
        true},
       {"control bytes, six bytes each in the head", std::string(60'000, '\x02'), true},
       {"characters beyond ASCII are never split",
-       "x" + [] {
-         std::string text;
-         for (int i = 0; i < 20'000; ++i) {
-           text += "\xF0\x9F\x98\x80";  // U+1F600, twelve bytes in the head
-         }
-         return text;
-       }(),
+       "x" +
+           [] {
+             std::string text;
+             for (int i = 0; i < 20'000; ++i) {
+               text += "\xF0\x9F\x98\x80";  // U+1F600, twelve bytes in the head
+             }
+             return text;
+           }(),
        true},
   });
   for (const auto& c : cases) {
