@@ -1,8 +1,7 @@
 """The protocol reference against the real engine: every kind of answer the engine writes
 (envelopes, /stream heads, /health, plain refusals, the status report, the watch hub's change
 notice and registration answer, the tunnel's error notice) is produced by real requests to local
-targets
-and validated against its JSON Schema in docs/schemas; the example documents of
+targets and validated against its JSON Schema in docs/schemas; the example documents of
 docs/protocol.md are validated against the schema their block names; and wrong requests are
 refused both by the request schema and by the engine. A member the engine starts writing, or
 stops writing, fails here until the reference says so.
