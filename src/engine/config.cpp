@@ -65,6 +65,16 @@ bool isOpenToEveryPage(const Config& config) {
   return config.AllowedOrigins == defaultAllowedOrigins && config.EngineToken.empty();
 }
 
+std::optional<unsigned short> parsePortNumber(std::string_view text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
 std::vector<std::string> portCandidates(const Config& config) {
   return {config.Port, "10533", "10534", "10535", "8080", "8081", "0"};
 }

@@ -60,6 +60,9 @@ std::string formatDurationSeconds(std::chrono::nanoseconds duration);
 /// True when any web page may make the engine act: ALLOWED_ORIGINS is "*" and no token is set.
 bool isOpenToEveryPage(const Config& config);
 
+/// `text` as a port number, as PORT takes it: decimal digits only, 0 to 65535; nullopt otherwise.
+std::optional<unsigned short> parsePortNumber(std::string_view text);
+
 /// Ports tried in order when binding the loopback listener: the configured one, then the fixed
 /// fallbacks, and last "0" (a port chosen by the operating system).
 std::vector<std::string> portCandidates(const Config& config);

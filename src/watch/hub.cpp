@@ -4,6 +4,7 @@
 #include "log/logger.hpp"
 #include "watch/peer_owner.hpp"
 #include "ws/connection.hpp"
+#include "ws/going_away.hpp"
 #include "ws/handshake.hpp"
 
 #include <chrono>
@@ -123,7 +124,8 @@ asio::awaitable<std::size_t> WsHub::memberCount() {
 }
 
 asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
-                                            Config config, std::size_t messageLimit) {
+                                            Config config, std::size_t messageLimit,
+                                            StopSignal* stopping) {
   ws::OriginCheck originCheck =
       [policy = parseOriginPolicy(config.AllowedOrigins)](const HeaderList& headers) {
         return isHubOriginAllowed(policy, headers);
@@ -139,6 +141,7 @@ asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub
   auto member = std::make_shared<PageMember>(connection);
   co_await hub.join(member);
   logInfo("spec watch client joined");
+  const StopSignal::Subscription shutdown = ws::closeOnShutdown(stopping, connection);
 
   // The page has nothing to say on this route: its messages are read and dropped (pings and a
   // close are answered by the connection). The first failed read means the page has gone.

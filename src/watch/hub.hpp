@@ -90,8 +90,11 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const boost::asio::ip::tcp::so
 /// until its connection closes, a read fails or a write of a notice fails; what it sends is read
 /// and dropped, pings are answered. Returns when the page has left. The hub holds the page's
 /// connection only through this task, so a hub that outlives the event loop never holds a socket.
+/// `stopping`, when given, is the engine's shutdown: the page then gets a close frame 1001 and
+/// leaves when it answers, a second at most.
 boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
                                                    Config config,
-                                                   std::size_t messageLimit = ws::maxMessageBytes);
+                                                   std::size_t messageLimit = ws::maxMessageBytes,
+                                                   StopSignal* stopping = nullptr);
 
 }  // namespace engine

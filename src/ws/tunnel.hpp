@@ -23,8 +23,11 @@ namespace engine::ws {
 /// connection and the page-to-target pump share that strand. A "tlsProfile" query parameter names
 /// a profile of `profiles` (none when null) for a wss:// target; an unknown one is refused with
 /// 400 before the handshake, and the tunnel keeps the profile's TLS context while it runs.
+/// `stopping`, when given, is the engine's shutdown: an open tunnel then sends both sides a close
+/// frame 1001 and ends when they answer, a second at most.
 boost::asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
                                              std::size_t messageLimit = maxMessageBytes,
-                                             const TlsProfiles* profiles = nullptr);
+                                             const TlsProfiles* profiles = nullptr,
+                                             StopSignal* stopping = nullptr);
 
 }  // namespace engine::ws

@@ -166,5 +166,30 @@ TEST(PortCandidates, ConfiguredPortFirstThenFixedFallbacksThenAnyPort) {
             (std::vector<std::string>{"4000", "10533", "10534", "10535", "8080", "8081", "0"}));
 }
 
+TEST(ParsePortNumber, DecimalDigitsFromZeroTo65535Only) {
+  struct Case {
+    std::string_view Text;
+    std::optional<unsigned short> Port;
+  };
+  const auto cases = std::to_array<Case>({
+      {"10533", 10533},
+      {"0", 0},
+      {"65535", 65535},
+      {"065535", 65535},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+80", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  });
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsePortNumber(c.Text), c.Port) << c.Text;
+  }
+}
+
 }  // namespace
 }  // namespace engine
