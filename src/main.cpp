@@ -243,6 +243,14 @@ void warnIfOpenToEveryPage(const Config& config) {
   }
 }
 
+/// One WARN line, right after "server started", when WATCH_EXTENSIONS held items that are not
+/// file-name endings.
+void warnIfWatchExtensionsRefused(const Config& config) {
+  if (!config.RefusedWatchExtensions.empty()) {
+    logWarn("WATCH_EXTENSIONS items ignored", {{"items", config.RefusedWatchExtensions}});
+  }
+}
+
 /// One WARN line, right after "server started", when ENGINE_LOOPS was not a loop count.
 void warnIfLoopCountRefused(const Config& config) {
   if (!config.RefusedEventLoops.empty()) {
@@ -279,6 +287,8 @@ int main() {
   // them; a watcher loop runs on the loop that registered its file and reaches pages of other
   // loops through their connections, which write on their own loop.
   WatchState watch;
+  watch.Registry.Rules =
+      std::make_shared<const SpecFileRules>(specFileRules(config.WatchExtensions));
   StatusState status;
   // The TLS profiles of wss:// tunnels, shared by every event loop.
   ws::TlsProfiles tlsProfiles;
@@ -341,6 +351,7 @@ int main() {
                                    {"go", toolchainVersion()}});
         warnIfOpenToEveryPage(config);
         warnIfLoopCountRefused(config);
+        warnIfWatchExtensionsRefused(config);
         auto ec = co_await server.serve(*listener);
         if (ec) {
           logError("server failed", {{"error", ec.message()}});

@@ -78,7 +78,7 @@ class PeerOwner(unittest.TestCase):
         # listens for its content. The registration itself still works (it reveals nothing).
         folder = tempfile.mkdtemp(prefix="watch-owner-")
         self.addCleanup(shutil.rmtree, folder, True)
-        path = os.path.join(folder, "secret.txt")
+        path = os.path.join(folder, "secret.yaml")
         with open(path, "w") as f:
             f.write("v1")
         with Engine() as engine:
