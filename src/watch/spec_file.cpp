@@ -230,8 +230,8 @@ SpecNoticeRead readChangeNotice(const std::string& path, const SpecFileRules& ru
   scratch.clear();
   measure.finish(scratch);
   escapedSize += scratch.size();
-  if (escapedSize > rules.MaxBytes) {
-    result.TooLarge = textTooLargeText(escapedSize, rules.MaxBytes);
+  if (escapedSize > rules.MaxTextBytes) {
+    result.TooLarge = textTooLargeText(escapedSize, rules.MaxTextBytes);
     return result;
   }
   std::string().swap(scratch);
@@ -247,7 +247,7 @@ SpecNoticeRead readChangeNotice(const std::string& path, const SpecFileRules& ru
       readPieces(file.get(), rules.MaxBytes, buffer, total, err, [&](std::string_view piece) {
         if (fits) {
           escaper.add(notice, piece);
-          fits = notice.size() - frame.Head.size() <= rules.MaxBytes;
+          fits = notice.size() - frame.Head.size() <= rules.MaxTextBytes;
         }
       });
   if (!read) {
@@ -259,9 +259,9 @@ SpecNoticeRead readChangeNotice(const std::string& path, const SpecFileRules& ru
     return result;
   }
   escaper.finish(notice);
-  if (!fits || notice.size() - frame.Head.size() > rules.MaxBytes) {
+  if (!fits || notice.size() - frame.Head.size() > rules.MaxTextBytes) {
     // The file grew between the passes.
-    result.TooLarge = textTooLargeText(notice.size() - frame.Head.size(), rules.MaxBytes);
+    result.TooLarge = textTooLargeText(notice.size() - frame.Head.size(), rules.MaxTextBytes);
     return result;
   }
   notice.append(frame.Tail);

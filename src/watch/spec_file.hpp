@@ -47,9 +47,10 @@ struct SpecNoticeRead {
 
 /// Checks the file at `path` again (it may have changed since its registration), reads it and
 /// builds its change notice (change_notice.hpp), with `rules.MaxBytes` as the cap of the file's
-/// size and of its content as JSON text. The file is read twice in pieces of 64 KiB: once to
-/// measure its escaped text, once to escape it into a notice of exactly that size. So the memory
-/// it takes is the notice's size and two pieces, never the whole file besides the notice.
+/// size and `rules.MaxTextBytes` as the cap of its content as JSON text. The file is read twice in
+/// pieces of 64 KiB: once to measure its escaped text, once to escape it into a notice of exactly
+/// that size. So the memory it takes is the notice's size and two pieces, never the whole file
+/// besides the notice.
 SpecNoticeRead readChangeNotice(const std::string& path, const SpecFileRules& rules,
                                 const std::string& collectionID, std::int64_t timestampMs);
 

@@ -11,9 +11,14 @@
 
 namespace engine {
 
-/// Largest file that is watched, and largest content (as the JSON text of the change notice)
-/// that is broadcast.
+/// Largest file that is watched.
 inline constexpr std::uint64_t maxSpecFileBytes = 64ULL * 1024 * 1024;
+
+/// Largest content, as the JSON text of the change notice, that is broadcast: twice the file
+/// cap, so that every text file within the cap fits (quotes, backslashes and line breaks take
+/// two bytes each as JSON text), while a file of control characters (six bytes each) cannot make
+/// a notice of six times the cap.
+inline constexpr std::uint64_t maxSpecTextBytes = 2 * maxSpecFileBytes;
 
 /// The endings accepted without any setting: JSON and YAML (OpenAPI, AsyncAPI, JSON Schema,
 /// collections), RAML, GraphQL schemas, Protocol Buffers and WSDL.
@@ -21,10 +26,11 @@ inline constexpr std::string_view defaultSpecEndings[] = {".json",    ".yaml", "
                                                           ".graphql", ".gql",  ".proto", ".wsdl"};
 
 /// The rules that one engine applies: the accepted endings (small letters, each starting with
-/// '.') and the size cap.
+/// '.') and the size caps.
 struct SpecFileRules {
   std::vector<std::string> Endings;
-  std::uint64_t MaxBytes = maxSpecFileBytes;
+  std::uint64_t MaxBytes = maxSpecFileBytes;      ///< of the file
+  std::uint64_t MaxTextBytes = maxSpecTextBytes;  ///< of its content as the notice's JSON text
 };
 
 /// The default endings followed by those of `extra` (as parseWatchExtensions gives them) that

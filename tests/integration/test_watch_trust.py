@@ -146,13 +146,13 @@ class OpenedFiles(EngineTest):
         self.assertEqual(warning["error"], "the file holds %d bytes (limit %d)" % (CAP + 1, CAP))
         self.assertEqual(list(client.messages_within(1.5)), [])
 
-        # Within the cap as a file, but its content as JSON text would pass it: skipped too.
+        # Within the cap as a file, but its content as JSON text would pass twice the cap: skipped.
         with open(path, "wb") as f:
             f.truncate(CAP // 2)  # zero bytes only, six bytes each as JSON text
         os.utime(path, ns=(BASE_NS + 2 * 10**9, BASE_NS + 2 * 10**9))
         self.assertTrue(wait_for(lambda: len(logs_with(self.engine, "spec file too large, change not broadcast")) == 2))
         self.assertEqual(logs_with(self.engine, "spec file too large, change not broadcast")[-1]["error"],
-                         "its content takes %d bytes as JSON text (limit %d)" % (3 * CAP, CAP))
+                         "its content takes %d bytes as JSON text (limit %d)" % (3 * CAP, 2 * CAP))
         self.assertEqual(list(client.messages_within(1.5)), [])
 
         with open(path, "wb") as f:

@@ -48,6 +48,7 @@ TEST(SpecEnding, SettingAddsEndingsAfterTheDefaultsWithoutRepeats) {
             (std::vector<std::string>{".json", ".yaml", ".yml", ".raml", ".graphql", ".gql",
                                       ".proto", ".wsdl", ".txt", ".openapi.md"}));
   EXPECT_EQ(rules.MaxBytes, 64u * 1024 * 1024);
+  EXPECT_EQ(rules.MaxTextBytes, 128u * 1024 * 1024);
   EXPECT_TRUE(hasSpecEnding("/x/notes.TXT", rules));
   EXPECT_TRUE(hasSpecEnding("/x/api.openapi.md", rules));
   EXPECT_FALSE(hasSpecEnding("/x/readme.md", rules));

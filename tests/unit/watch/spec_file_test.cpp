@@ -120,16 +120,18 @@ TEST_F(SpecFiles, NoticeIsTheNoticeOfTheWholeContent) {
 TEST_F(SpecFiles, NoticeOfAFileOrTextPastTheCapIsNotBuilt) {
   SpecFileRules rules = specFileRules();
   rules.MaxBytes = 100;
+  rules.MaxTextBytes = 200;
   struct Case {
     std::string Content;
     std::string TooLarge;  // empty: a notice
   };
   const Case cases[] = {
       {std::string(100, 'a'), ""},
-      {std::string(50, '\n'), ""},  // two bytes each as JSON text: exactly the cap
+      {std::string(100, '\n'), ""},  // two bytes each as JSON text: exactly the text cap
       {std::string(101, 'a'), "the file holds 101 bytes (limit 100)"},
-      {std::string(20, '\0'), "its content takes 120 bytes as JSON text (limit 100)"},
-      {std::string(51, '\n'), "its content takes 102 bytes as JSON text (limit 100)"},
+      {std::string(34, '\0'), "its content takes 204 bytes as JSON text (limit 200)"},
+      {std::string(33, '\0') + "ab", ""},
+      {std::string(33, '\0') + "abc", "its content takes 201 bytes as JSON text (limit 200)"},
   };
   for (const auto& c : cases) {
     writeFile(Spec, c.Content);
