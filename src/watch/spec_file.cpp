@@ -138,31 +138,47 @@ std::string textTooLargeText(std::uint64_t size, std::uint64_t limit) {
          std::to_string(limit) + ")";
 }
 
-// One pass over the file from its start, in pieces: `each(piece)` for every piece read. Stops
-// after more than `limit` bytes (returns false then, `total` past the limit) or at a read error
-// (returns false, `err` set).
+// How one pass over the file ended: read to its end, or stopped by a read error (Err) or after
+// more than the cap (Total past it).
+struct Pass {
+  bool Done = false;
+  int Err = 0;
+  std::uint64_t Total = 0;
+};
+
+// One pass over the file from its start, in pieces: `each(piece)` for every piece read.
 template <typename Each>
-bool readPieces(int fd, std::uint64_t limit, std::vector<char>& buffer, std::uint64_t& total,
-                int& err, Each each) {
-  total = 0;
+Pass readPieces(int fd, std::uint64_t limit, std::vector<char>& buffer, Each each) {
+  Pass pass;
   while (true) {
-    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(total));
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(pass.Total));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      err = errno;
-      return false;
+      pass.Err = errno;
+      return pass;
     }
     if (n == 0) {
-      return true;
+      pass.Done = true;
+      return pass;
     }
-    total += static_cast<std::uint64_t>(n);
-    if (total > limit) {
-      return false;
+    pass.Total += static_cast<std::uint64_t>(n);
+    if (pass.Total > limit) {
+      return pass;
     }
     each(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
+}
+
+SpecNoticeRead failedPass(const std::string& path, const Pass& pass, std::uint64_t limit) {
+  SpecNoticeRead result;
+  if (pass.Err != 0) {
+    result.Error = fileFailureText("read", path, pass.Err);
+  } else {
+    result.TooLarge = fileTooLargeText(pass.Total, limit);
+  }
+  return result;
 }
 
 }  // namespace
@@ -207,25 +223,17 @@ SpecNoticeRead readChangeNotice(const std::string& path, const SpecFileRules& ru
   }
 
   std::vector<char> buffer(pieceSize);
-  std::uint64_t total = 0;
-  int err = 0;
   // First pass: the size of the content's escaped text.
   std::uint64_t escapedSize = 0;
   std::string scratch;
   json::StringEscaper measure(json::Escaping::Html);
-  const bool measured =
-      readPieces(file.get(), rules.MaxBytes, buffer, total, err, [&](std::string_view piece) {
-        scratch.clear();
-        measure.add(scratch, piece);
-        escapedSize += scratch.size();
-      });
-  if (!measured) {
-    if (err != 0) {
-      result.Error = fileFailureText("read", path, err);
-    } else {
-      result.TooLarge = fileTooLargeText(total, rules.MaxBytes);
-    }
-    return result;
+  const Pass measured = readPieces(file.get(), rules.MaxBytes, buffer, [&](std::string_view piece) {
+    scratch.clear();
+    measure.add(scratch, piece);
+    escapedSize += scratch.size();
+  });
+  if (!measured.Done) {
+    return failedPass(path, measured, rules.MaxBytes);
   }
   scratch.clear();
   measure.finish(scratch);
@@ -243,20 +251,14 @@ SpecNoticeRead readChangeNotice(const std::string& path, const SpecFileRules& ru
   notice.append(frame.Head);
   json::StringEscaper escaper(json::Escaping::Html);
   bool fits = true;
-  const bool read =
-      readPieces(file.get(), rules.MaxBytes, buffer, total, err, [&](std::string_view piece) {
-        if (fits) {
-          escaper.add(notice, piece);
-          fits = notice.size() - frame.Head.size() <= rules.MaxTextBytes;
-        }
-      });
-  if (!read) {
-    if (err != 0) {
-      result.Error = fileFailureText("read", path, err);
-    } else {
-      result.TooLarge = fileTooLargeText(total, rules.MaxBytes);
+  const Pass filled = readPieces(file.get(), rules.MaxBytes, buffer, [&](std::string_view piece) {
+    if (fits) {
+      escaper.add(notice, piece);
+      fits = notice.size() - frame.Head.size() <= rules.MaxTextBytes;
     }
-    return result;
+  });
+  if (!filled.Done) {
+    return failedPass(path, filled, rules.MaxBytes);
   }
   escaper.finish(notice);
   if (!fits || notice.size() - frame.Head.size() > rules.MaxTextBytes) {

@@ -6,13 +6,12 @@ still joins. A page cannot use one engine to reach another's hub and read the us
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 import urllib.parse
 
 from enginetest.engine import Engine
+from enginetest.other_user import NOBODY, can_switch_user, start_as
 from enginetest.websocket import ConnectionClosed, WsClient, new_key, upgrade_request
 
 BASE_NS = 1_600_000_000 * 1_000_000_000
@@ -85,27 +84,7 @@ class EnginePeers(unittest.TestCase):
         self.assert_refused_as_engine()
 
 
-# A client run as another user: sends the handshake given in hex and prints what comes back until
-# the engine closes the connection (or 5 seconds pass).
-RAW_CLIENT = r"""
-import socket, sys
-sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-sock.sendall(bytes.fromhex(sys.argv[2]))
-answer = b""
-try:
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        answer += chunk
-except OSError:
-    pass
-sys.stdout.buffer.write(answer)
-"""
-
-
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
-                     "needs root and setpriv to run a client as another user")
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another user")
 class AnotherUserThroughAnEngine(unittest.TestCase):
     def test_other_user_gets_no_file_content_through_a_tunnel(self):
         path = spec_file(self, "private.yaml", b"v1")
@@ -114,9 +93,7 @@ class AnotherUserThroughAnEngine(unittest.TestCase):
             self.assertEqual(status, 200, body)
             target = urllib.parse.quote("ws://127.0.0.1:%d/watch-spec/ws" % second.port, safe="")
             request = upgrade_request("/ws?target=" + target, "127.0.0.1", new_key())
-            command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       sys.executable, "-c", RAW_CLIENT, str(first.port), request.hex()]
-            client = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd="/")
+            client = start_as(NOBODY, first.port, request)
             self.addCleanup(client.kill)
             second.wait_log("spec watch client upgrade failed")
             change(path, b"secret v2", 1)
