@@ -55,7 +55,8 @@ bool holdsSocket(const std::string& pid, std::string_view socketLink) {
   }
   const int tableFd = ::dirfd(table.get());
   std::vector<char> target(socketLink.size() + 1);
-  while (const dirent* entry = ::readdir(table.get())) {
+  // readdir is safe on a stream that no other thread reads.
+  while (const dirent* entry = ::readdir(table.get())) {  // NOLINT(concurrency-mt-unsafe)
     if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
       continue;
     }
@@ -88,7 +89,7 @@ SocketOwnerSearch findSocketOwner(std::uint64_t inode, unsigned uid) {
     return search;
   }
   const int processesFd = ::dirfd(processes.get());
-  while (const dirent* entry = ::readdir(processes.get())) {
+  while (const dirent* entry = ::readdir(processes.get())) {  // NOLINT(concurrency-mt-unsafe)
     if (!isProcessNumber(entry->d_name)) {
       continue;
     }

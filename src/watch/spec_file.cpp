@@ -21,7 +21,7 @@
 namespace engine {
 namespace {
 
-constexpr std::size_t pieceSize = 64 * 1024;
+constexpr std::size_t pieceSize = std::size_t{64} * 1024;
 
 // File systems that show the kernel's or processes' state as files: refused wherever they are
 // mounted, as /proc, /sys and /dev are by their paths.

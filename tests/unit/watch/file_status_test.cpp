@@ -17,7 +17,6 @@
 namespace engine {
 namespace {
 
-namespace fs = std::filesystem;
 using watchtest::setModTime;
 using watchtest::TempFolder;
 using watchtest::writeFile;
