@@ -258,6 +258,14 @@ void warnIfOpenToEveryPage(const Config& config) {
   }
 }
 
+/// One WARN line, right after "server started", when WATCH_EXTENSIONS held items that are not
+/// file-name endings.
+void warnIfWatchExtensionsRefused(const Config& config) {
+  if (!config.RefusedWatchExtensions.empty()) {
+    logWarn("WATCH_EXTENSIONS items ignored", {{"items", config.RefusedWatchExtensions}});
+  }
+}
+
 /// One WARN line, right after "server started", when ENGINE_LOOPS was not a loop count.
 void warnIfLoopCountRefused(const Config& config) {
   if (!config.RefusedEventLoops.empty()) {
@@ -360,6 +368,8 @@ int main(int argc, char** argv) {
   // them; a watcher loop runs on the loop that registered its file and reaches pages of other
   // loops through their connections, which write on their own loop.
   WatchState watch;
+  watch.Registry.Rules =
+      std::make_shared<const SpecFileRules>(specFileRules(config.WatchExtensions));
   StatusState status;
   // The TLS profiles of wss:// tunnels, shared by every event loop.
   ws::TlsProfiles tlsProfiles;
@@ -428,6 +438,7 @@ int main(int argc, char** argv) {
         warnIfOpenToEveryPage(config);
         warnIfLoopCountRefused(config);
         warnAboutMisreadSettings(config, port);
+        warnIfWatchExtensionsRefused(config);
         auto ec = co_await server.serve(*listener);
         if (ec) {
           logError("server failed", {{"error", ec.message()}});

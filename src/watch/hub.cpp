@@ -2,7 +2,9 @@
 
 #include "engine/deadline_guard.hpp"
 #include "log/logger.hpp"
+#include "watch/engine_peer.hpp"
 #include "watch/peer_owner.hpp"
+#include "watch/socket_process.hpp"
 #include "ws/connection.hpp"
 #include "ws/going_away.hpp"
 #include "ws/handshake.hpp"
@@ -13,6 +15,8 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+
+#include <unistd.h>
 
 namespace engine {
 
@@ -69,6 +73,13 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const asio::ip::tcp::socket& s
     reason = "the peer's owner cannot be looked up: " + owner.Error;
   } else if (*owner.Uid != engineUid()) {
     reason = "the peer belongs to another user (uid " + std::to_string(*owner.Uid) + ")";
+  } else if (const SocketOwnerSearch found = findSocketOwner(owner.Inode, engineUid());
+             !found.Owner) {
+    reason = "the peer's process cannot be found: " + found.Error;
+  } else if (isEngineProcess(*found.Owner, processImage(static_cast<int>(::getpid())))) {
+    // An engine dials for its pages (tunnels, event streams): such a peer acts for whoever
+    // drives that engine, which may be another user or any web page.
+    reason = "the peer is an engine process (pid " + std::to_string(found.Owner->Pid) + ")";
   } else {
     return std::nullopt;
   }

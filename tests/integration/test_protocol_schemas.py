@@ -272,6 +272,8 @@ class EngineAnswers(SchemaCase, EngineTest):
             ("/watch-spec without a path", ("POST", "/watch-spec", "{}"), 400),
             ("/watch-spec missing file", ("POST", "/watch-spec", json.dumps(
                 {"filePath": "/nonexistent/spec.yaml", "collectionId": "c"})), 404),
+            ("/watch-spec not an API description file", ("POST", "/watch-spec", json.dumps(
+                {"filePath": "/nonexistent/notes.txt", "collectionId": "c"})), 400),
         ]
         answers = []
         for label, (method, path, body), want in cases:
