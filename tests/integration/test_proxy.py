@@ -204,6 +204,20 @@ class ProxyRelay(EngineTest):
         self.assertIn("X-Keep", names)
         self.assertIn("Referer", names)
 
+    def test_referer_of_a_redirect_never_carries_a_fragment(self):
+        # The same hop loop serves every relay route: each one's follow-up request is checked.
+        first = self.origin.url("/redirect?code=302&to=%2Fecho")
+        for fragment in ("#", "#part", "#a#b"):
+            for route in ("/proxy", "/stream", "/sse"):
+                with self.subTest(route=route, fragment=fragment):
+                    status, _, body = self.engine.request(
+                        "POST", route, body={"url": first + fragment}, timeout=15)
+                    self.assertEqual(status, 200, body)
+                    if route == "/proxy":
+                        body = json.loads(body)["body"]
+                    got = json.loads(body)
+                    self.assertEqual(dict(got["headers"]).get("Referer"), first)
+
     def test_time_limits(self):
         env, _, _ = envelope(self.engine, {"url": self.origin.url("/slow-body"),
                                            "settings": {"timeoutMs": 300}})
