@@ -28,6 +28,11 @@ namespace {
 /// relays several times slower.
 constexpr std::size_t gatheredPieceBytes = 64 * 1024;
 
+/// Largest inflated piece next() hands over at once: a few kilobytes of gzip may inflate to
+/// hundreds of megabytes, and the consumer counts and passes on each piece before the next one
+/// is inflated.
+constexpr std::size_t inflatedPieceBytes = 64 * 1024;
+
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -206,7 +211,10 @@ void Transfer::setup() {
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, ConnectTo);
   }
   if (Gzip) {
+    // Asks for gzip; libcurl decodes nothing (next() inflates gzip, see Inflater), so any other
+    // coding also comes through as the target sent it, described by its headers.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (Options.ReceiveBufferBytes > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, Options.ReceiveBufferBytes);
@@ -298,6 +306,39 @@ void Transfer::endDeadline() {
 }
 
 asio::awaitable<TransferEvent> Transfer::next() {
+  for (;;) {
+    if (!InflateFailure.empty()) {
+      TransferEvent end;
+      end.Error = InflateFailure;
+      co_return end;
+    }
+    if (Inflater && Inflater->hasWork()) {
+      InflateStep step = Inflater->inflate(inflatedPieceBytes);
+      if (!step.Error.empty()) {
+        InflateFailure = std::move(step.Error);
+        cancel(InflateFailure);  // the rest of the answer is of no use: its connection closes
+        continue;
+      }
+      if (!step.Output.empty()) {
+        TransferEvent piece;
+        piece.Type = TransferEvent::Kind::Data;
+        piece.Data = std::move(step.Output);
+        co_return piece;
+      }
+      continue;  // the input is used up: the next piece is needed
+    }
+    TransferEvent event = co_await receive();
+    if (event.Type == TransferEvent::Kind::Head && event.GzipBody) {
+      Inflater = std::make_unique<GzipInflater>();
+    } else if (event.Type == TransferEvent::Kind::Data && Inflater) {
+      Inflater->feed(std::move(event.Data));
+      continue;
+    }
+    co_return event;
+  }
+}
+
+asio::awaitable<TransferEvent> Transfer::receive() {
   // The "consumed" note: everything received so far has been dealt with, so a paused transfer
   // may go on. Sent only while the write callback has marked the transfer paused (a late or
   // spare note is harmless: the strand checks again), which spares a hand-over to the pool's
@@ -621,17 +662,12 @@ void Transfer::deliverHead() {
     // The TLS session is the connection's: read now, while the connection is attached.
     head.Connection = probeConnection(easy, {Options.SkipVerify, trustOfCheck, Request.URL});
   }
-  if (Gzip) {
-    if (equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {
-      // libcurl inflates the body: the reported headers describe the inflated body.
-      removeHeader(Head, "Content-Encoding");
-      removeHeader(Head, "Content-Length");
-    } else {
-      // Only gzip was asked for and only gzip is inflated: libcurl would also decode deflate,
-      // br or zstd, which the answer's headers would then no longer describe. The body of any
-      // other encoding goes through as it came (libcurl reads this flag for each body piece).
-      curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
+  if (Gzip && equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {
+    // The consumer gets the body inflated: the reported headers describe the inflated body. Only
+    // gzip was asked for and only gzip is inflated; any other coding goes through as it came.
+    removeHeader(Head, "Content-Encoding");
+    removeHeader(Head, "Content-Length");
+    head.GzipBody = true;
   }
   head.Headers = std::move(Head);
   Head.clear();

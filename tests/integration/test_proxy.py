@@ -1,4 +1,6 @@
 """POST /proxy end to end: the engine binary against local targets."""
+import base64
+import gzip
 import json
 import re
 import socket
@@ -170,7 +172,9 @@ class ProxyRelay(EngineTest):
         env, _, _ = envelope(self.engine, {"url": self.origin.url("/gzip"),
                                            "headers": {"Accept-Encoding": "gzip"}})
         self.assertEqual(env["headers"]["Content-Encoding"], "gzip")
-        self.assertEqual(env["bodyEncoding"], "utf8")
+        # Not inflated by the engine: the gzip bytes themselves, which text would garble.
+        self.assertEqual(env["bodyEncoding"], "base64")
+        self.assertEqual(gzip.decompress(base64.b64decode(env["body"])), b"hello gzip")
 
     def test_redirects(self):
         env, _, _ = envelope(self.engine, {"url": self.origin.url("/chain")})
