@@ -5,6 +5,7 @@
 #include "engine/own_endpoint.hpp"
 #include "relay/connection_probe.hpp"
 #include "relay/headers.hpp"
+#include "relay/tls_alerts.hpp"
 #include "relay/tls_failure.hpp"
 
 #include <charconv>
@@ -70,9 +71,10 @@ void setPageProxy(CURL* easy, const HopRequest& request) {
   }
 }
 
-/// CURLOPT_SSL_CTX_FUNCTION of a transfer whose page adds authorities to the engine's trust (the
-/// system's roots, or SSL_CERT_FILE / SSL_CERT_DIR). libcurl calls it for each new TLS connection
-/// before the handshake; the authorities go into the context's certificate store.
+/// Whether a transfer's context hook adds the page's authorities to the engine's trust (the
+/// system's roots, or SSL_CERT_FILE / SSL_CERT_DIR) rather than trusting them alone or having none.
+///
+/// The hook (Transfer::onTlsContext) puts them into the context's certificate store.
 ///
 /// Why a hook: libcurl 7.88 has no option that adds to its trust. CURLOPT_CAINFO_BLOB replaces
 /// CURLOPT_CAINFO (the CA file is then not read at all), so adding with it would mean reading the
@@ -84,9 +86,8 @@ void setPageProxy(CURL* easy, const HopRequest& request) {
 /// the first one filled, the page's authorities included; each identity has a multi handle of its
 /// own (relay/identity_pools.hpp), so that cache never serves another identity. For the same
 /// reason a hook cannot take the roots away: "caOnly" uses CURLOPT_CAINFO_BLOB instead.
-CURLcode addAuthorities(CURL*, void* context, void* identity) noexcept {
-  return static_cast<const OutboundIdentity*>(identity)->Trust.addTo(context) ? CURLE_OK
-                                                                              : CURLE_OUT_OF_MEMORY;
+bool addsAuthorities(const TlsIdentity& material) {
+  return !material.AuthoritiesPem.empty() && !material.AuthoritiesOnly;
 }
 
 std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {
@@ -275,20 +276,28 @@ void Transfer::applyIdentity(void* handle) {
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
   const std::string& authorities = identity.Material.AuthoritiesPem;
-  if (authorities.empty()) {
-    return;
-  }
-  if (identity.Material.AuthoritiesOnly) {
+  if (!authorities.empty() && identity.Material.AuthoritiesOnly) {
     // Trusted alone: the blob replaces the CA file, and no CA folder is read either (Debian's
     // libcurl has /etc/ssl/certs as its default one). A proxy's trust stays the engine's.
     curl_blob trusted{const_cast<char*>(authorities.data()), authorities.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &trusted);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    return;
   }
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addAuthorities);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, Options.Identity.get());
+  // Every connection of a page's identity notes the server's alerts, which tell a failure about
+  // that identity (failureText).
+  ServerAlerts = std::make_shared<TlsAlertNote>();
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+int Transfer::onTlsContext(void*, void* context, void* self) noexcept {
+  const auto* transfer = static_cast<const Transfer*>(self);
+  const OutboundIdentity& identity = *transfer->Options.Identity;
+  if (addsAuthorities(identity.Material) && !identity.Trust.addTo(context)) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  return noteServerAlerts(context, transfer->ServerAlerts) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 void Transfer::start() {
@@ -504,6 +513,10 @@ void Transfer::onFinished(int curlCode) {
   if (curlCode == -1) {
     error = "the outbound connection pool failed";
   } else if (curlCode != CURLE_OK) {
+    // The handle goes back first: libcurl closes a failed connection only then, and reads at
+    // that close what the server sent before it went, which may be the alert that tells why
+    // (ServerAlerts).
+    releaseEasy();
     error = failureText(curlCode);
   } else if (!HeadDelivered) {
     error = "the target closed the connection without an answer";
@@ -536,9 +549,19 @@ std::string Transfer::failureText(int curlCode) const {
                          ? std::string(buffer)
                          : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
   if (Options.Identity) {
-    TlsFailureKind kind = curlCode == CURLE_PEER_FAILED_VERIFICATION ? TlsFailureKind::Verification
-                                                                     : TlsFailureKind::Other;
-    return explainTlsFailure(kind, text, Options.Identity->Material);
+    TlsFailureKind kind = TlsFailureKind::Other;
+    if (curlCode == CURLE_PEER_FAILED_VERIFICATION) {
+      kind = TlsFailureKind::Verification;
+    } else if (!HeadDelivered && (curlCode == CURLE_SEND_ERROR || curlCode == CURLE_RECV_ERROR ||
+                                  curlCode == CURLE_GOT_NOTHING)) {
+      kind = TlsFailureKind::ConnectionLost;
+    }
+    TlsServerSaid said;
+    if (ServerAlerts) {
+      said.Alert = ServerAlerts->Alert;
+      said.AskedForCertificate = ServerAlerts->CertificateRequested;
+    }
+    return explainTlsFailure(kind, text, Options.Identity->Material, said);
   }
   return text;
 }

@@ -17,6 +17,7 @@
 #include "relay/gzip_inflater.hpp"
 #include "relay/hop_request.hpp"
 #include "relay/timing.hpp"
+#include "relay/tls_alerts.hpp"
 #include "relay/upload_cursor.hpp"
 #include "tls/authorities.hpp"
 #include "tls/material.hpp"
@@ -139,6 +140,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                         std::int64_t ulNow) noexcept;
   /// Refuses to open a socket towards the engine's own listener, then opens it through the pool.
   static int onOpenSocket(void* self, int purpose, void* address) noexcept;
+  /// CURLOPT_SSL_CTX_FUNCTION of a transfer with a page's identity, called for each new TLS
+  /// connection before its handshake (`context` is its SSL_CTX*): adds the page's authorities to
+  /// the engine's trust when it has them and is not trusting them alone, and notes the server's
+  /// alerts into ServerAlerts. Returns a CURLcode.
+  static int onTlsContext(void* easy, void* context, void* self) noexcept;
 
  private:
   using Channel =
@@ -175,6 +181,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void* ConnectTo = nullptr;    // curl_slist*: the hop's connect-to rule
   std::string SetupError;
   bool Gzip = false;
+  /// The fatal alert a server sent on this transfer's connections; set with a page's identity.
+  std::shared_ptr<TlsAlertNote> ServerAlerts;
   char ErrorBuffer[256] = {};
 
   std::unique_ptr<FormMime> Form;  // a multipart body's form; freed after the easy handle
