@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, 8> refusalAlerts = {
     "certificate expired", "certificate revoked", "access denied",       "decrypt error",
 };
 
+constexpr int certificateRequiredAlert = 116;
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -89,6 +91,16 @@ std::string explainTlsFailure(TlsFailureKind kind, std::string_view failure,
   if (kind == TlsFailureKind::Verification) {
     return verificationMeaning(failure, identity) + ": " + std::string(failure);
   }
+  const auto required = [](std::string_view alert) { return alert == "certificate required"; };
+  if (!identity.hasCertificate() &&
+      (said.Alert == certificateRequiredAlert ||
+       (said.Alert == noTlsAlert && kind == TlsFailureKind::ConnectionLost &&
+        said.AskedForCertificate))) {
+    // One text whether the alert was read or overtaken by the reset of the connection the server
+    // closed right after it.
+    return alertMeaning(identity, required) +
+           ": the server asked for one in the TLS handshake and closed the connection without it";
+  }
   if (said.Alert != noTlsAlert) {
     const std::string name = tlsAlertName(said.Alert);
     std::string meaning =
@@ -96,13 +108,6 @@ std::string explainTlsFailure(TlsFailureKind kind, std::string_view failure,
     if (!meaning.empty()) {
       return meaning + ": the server sent the TLS alert \"" + name + "\"";
     }
-  } else if (kind == TlsFailureKind::ConnectionLost && said.AskedForCertificate &&
-             !identity.hasCertificate()) {
-    // Its alert was overtaken by the reset of the connection it closed right after.
-    return alertMeaning(identity,
-                        [](std::string_view alert) { return alert == "certificate required"; }) +
-           ": the server asked for one in the TLS handshake and closed the connection (" +
-           std::string(failure) + ")";
   }
   // The alert as OpenSSL's text names it ("tlsv13 alert certificate required").
   std::string meaning = alertMeaning(identity, [&](std::string_view alert) {

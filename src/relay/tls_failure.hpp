@@ -41,9 +41,10 @@ std::string tlsAlertName(int description);
 /// completed, so its alert arrives with or after the first read, or the reset of a server that
 /// closed at once ends the exchange before it is read, and libcurl's text then names whatever
 /// failed first ("getpeername() failed ...", "Send failure: Broken pipe"). So `said` decides
-/// where it knows: an alert seen is named instead of libcurl's text ("the server sent the TLS
-/// alert \"certificate required\""); a server that asked for a certificate, got none and then
-/// lost the connection before answering (ConnectionLost, no alert read) required one.
+/// where it knows, instead of libcurl's text: a missing certificate (the alert "certificate
+/// required" read, or a server that asked for one, got none and lost the connection before
+/// answering, ConnectionLost with no alert read) gets one text either way; another alert seen
+/// is named ("the server sent the TLS alert \"unknown ca\"").
 std::string explainTlsFailure(TlsFailureKind kind, std::string_view failure,
                               const TlsIdentity& identity, TlsServerSaid said = {});
 

@@ -344,6 +344,8 @@ class ClientCertificateRequiredAndClosed(unittest.TestCase):
             texts.append(json.loads(body).get("error", "") if status == 502 else str(status))
         failing = [t for t in texts if meaning not in t]
         self.assertEqual(failing, [], "%d of %d texts" % (len(failing), len(texts)))
+        # The whole reason, not only its meaning, is the same every time.
+        self.assertEqual(len({t.split('/": ', 1)[1] for t in texts}), 1, texts)
         # With a certificate the same server answers.
         env = envelope(self.engine, {"url": self.url, "tls": CERTS.pem_identity(CERTS.alice)})
         self.assertEqual((env["status"], env["body"]), (200, "ok"), env)

@@ -89,7 +89,8 @@ TEST(TlsFailure, AnAlertSeenGivesOneTextWhateverLibcurlMetFirst) {
   const std::string reset = "Recv failure: Connection reset by peer";
   const std::string noMissing =
       "the server requires a client certificate and none was sent (\"cert\" and \"key\", or "
-      "\"pkcs12\"): the server sent the TLS alert \"certificate required\"";
+      "\"pkcs12\"): the server asked for one in the TLS handshake and closed the connection "
+      "without it";
   struct Case {
     const char* Label;
     TlsFailureKind Kind;
@@ -119,9 +120,7 @@ TEST(TlsFailure, AnAlertSeenGivesOneTextWhateverLibcurlMetFirst) {
        &gone,
        &authorities,
        {noTlsAlert, true},
-       "the server requires a client certificate and none was sent (\"cert\" and \"key\", or "
-       "\"pkcs12\"): the server asked for one in the TLS handshake and closed the connection (" +
-           gone + ")"},
+       noMissing},
       {"reset, no certificate asked for",
        TlsFailureKind::ConnectionLost,
        &gone,
