@@ -11,7 +11,7 @@ about a megabyte on the wire; <type> text or binary). Figures, engine only:
 2. Peak RSS growth of one bomb (fresh engine, one small relay first, VmHWM reset through
    /proc/<pid>/clear_refs, growth over the RSS before).
 3. /proxy of /small, one request at a time: p50 and p99 latency idle, and while a loop keeps
-   fetching bombs (text and binary in turn). Target: loaded p99 stays within a few times idle;
+   fetching bombs (text and binary in turn; the small relays go on until two bombs have ended). Target: loaded p99 stays within a few times idle;
    before the engine inflated gzip itself a bomb stalled every relay for up to 30 s.
 
 Usage (any build; the numbers of a RelWithDebInfo build are close to Release here):
@@ -23,7 +23,6 @@ import http.client
 import http.server
 import json
 import os
-import socket
 import statistics
 import struct
 import subprocess
@@ -32,32 +31,11 @@ import threading
 import time
 import zlib
 
+# The benchmark's own process helpers, shared with the other engine-only scenario.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from heavy_request import free_port, status_kib, wait_port  # noqa: E402
+
 MiB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, limit=10.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("nothing listens on port %d" % port)
-
-
-def status_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(key)
 
 
 def gzip_of_zeros(mib):
@@ -143,10 +121,11 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def small_latencies(engine, target, count):
+def small_latencies(engine, target, count, until=lambda: True):
+    """`count` small relays one after another, and more until `until()` holds."""
     conn = http.client.HTTPConnection("127.0.0.1", engine.port, timeout=120)
     times = []
-    for _ in range(count):
+    while len(times) < count or not until():
         start = time.perf_counter()
         envelope = engine.relay(target + "/small", conn)
         times.append((time.perf_counter() - start) * 1000)
@@ -202,7 +181,7 @@ def main():
         loader = threading.Thread(target=keep_bombing, daemon=True)
         loader.start()
         time.sleep(0.2)
-        loaded = small_latencies(engine, target, args.requests)
+        loaded = small_latencies(engine, target, args.requests, lambda: len(bombs) >= 2)
         stop.set()
         loader.join(120)
     finally:
