@@ -8,7 +8,7 @@ import {
 } from './errors.js';
 import { eventsOf, reconnecting, usesStreamRoute } from './event_streams.js';
 import { fetchToRequest } from './fetch_request.js';
-import { envelopeToResponse } from './fetch_response.js';
+import { envelopeToResponse, headersOf } from './fetch_response.js';
 import { withSafeSettings } from './settings.js';
 import { openSocket, socketMessages } from './socket.js';
 import { engineFetch } from './transport.js';
@@ -90,7 +90,7 @@ export class EngineClient {
     const route = via === 'auto' ? (usesStreamRoute(record) ? 'stream' : 'sse') : via;
     if (route === 'stream') {
       const { head, requestId, body } = await this.stream(record, { signal });
-      return eventsOf({ status: head.status, headers: new Headers(head.headers || {}), requestId }, body, { lastEventId });
+      return eventsOf({ status: head.status, headers: headersOf(head), requestId }, body, { lastEventId });
     }
     const response = await this.request('/sse', {
       method: 'POST', json: record, signal, passStatus: isEventStream,

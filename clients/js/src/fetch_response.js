@@ -7,7 +7,8 @@ import { envelopeBytes } from './envelope.js';
 // Statuses whose answer has no body: a Response built with one would throw.
 const NULL_BODY = new Set([204, 205, 304]);
 
-function headersOf(envelope) {
+// The target's headers (an envelope's or a /stream head's `headers` object) as a Headers object.
+export function headersOf(envelope) {
   const headers = new Headers();
   for (const [name, value] of Object.entries(envelope.headers || {})) {
     try {

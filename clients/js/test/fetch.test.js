@@ -109,6 +109,11 @@ test('an envelope as a Response', async (t) => {
     assert.equal(envelopeToResponse(envelope({ status: 304, body: '' })).body, null);
     assert.equal(envelopeToResponse(envelope({ body: '' }), { method: 'HEAD' }).body, null);
   });
+  await t.test('a header value the platform refuses is left out, the others kept', () => {
+    const response = envelopeToResponse(envelope({ headers: { 'X-Wide': '\u4e2d', 'X-Kept': 'caf\u00e9' } }));
+    assert.equal(response.headers.has('x-wide'), false);
+    assert.equal(response.headers.get('x-kept'), 'caf\u00e9');
+  });
   await t.test('a status a Response cannot hold', () => {
     assert.throws(() => envelopeToResponse(envelope({ status: 999 })), TypeError);
   });
