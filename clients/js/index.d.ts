@@ -82,9 +82,6 @@ export interface TlsMaterial {
   serverName?: string | null;
 }
 
-/** A JSON value, as `body` carries it. */
-export type JsonValue = string | number | boolean | null | JsonValue[] | { [member: string]: JsonValue };
-
 /**
  * One request for the engine to send (the body of POST /proxy, /stream and /sse). /sse reads
  * `method`, `url`, `headers`, `proxy`, `tls` and `settings.verifySsl` only: events() sends a
@@ -97,8 +94,11 @@ export interface ProxyRequest {
   url: string;
   /** A null value sends an empty one. */
   headers?: Record<string, string | null> | null;
-  /** Any JSON value: a string is sent as its text (see bodyEncoding), anything else as compact JSON. */
-  body?: JsonValue;
+  /**
+   * Any JSON value (a value of your own types included, hence `unknown`): a string is sent as its
+   * text (see bodyEncoding), anything else as its compact JSON text.
+   */
+  body?: unknown;
   /** "base64": `body` is the padded standard base64 of the bytes to send; "" and "utf8": its text. */
   bodyEncoding?: '' | 'utf8' | 'base64' | null;
   auth?: AuthConfig | null;
