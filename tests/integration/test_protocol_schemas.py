@@ -295,8 +295,17 @@ class EngineAnswers(SchemaCase, EngineTest):
         self.assertNotIn("tokenRequired", report["features"])
         self.assert_valid([("health", HEALTH, report)])
         self.assert_closed([("health", HEALTH, report)])
-        unknown_flag = dict(report, features=dict(report["features"], undocumentedFlag=True))
-        self.assert_refused([("health with an undocumented feature", HEALTH, unknown_flag)])
+        # The report is closed for members but open for feature flags: a reader written against
+        # this schema keeps accepting an engine that can do one more thing. A flag is still a
+        # lowerCamelCase name that is true.
+        with_flag = lambda name, value: dict(report, features=dict(report["features"], **{name: value}))
+        self.assert_valid([("health with one more feature", HEALTH, with_flag("newerAbility", True))])
+        self.assert_refused([
+            ("health with a feature that is false", HEALTH, with_flag("newerAbility", False)),
+            ("health with a feature that is not a flag", HEALTH, with_flag("newerAbility", "yes")),
+            ("health with a feature name that is not a name", HEALTH, with_flag("newer ability", True)),
+            ("health with a documented feature false", HEALTH, with_flag("streamRelay", False)),
+        ])
 
     # ---- the watch hub -------------------------------------------------------------------------
     def test_watch_registration_and_change_notice(self):
