@@ -139,12 +139,41 @@ def page(readme, version):
         "%s \\- %s" % (NAME.replace("-", "\\-"), SUMMARY),
         ".SH SYNOPSIS",
         ".B %s" % NAME.replace("-", "\\-"),
+        "[\\fB\\-h\\fR | \\fB\\-\\-help\\fR | \\fB\\-V\\fR | \\fB\\-\\-version\\fR]",
         ".SH DESCRIPTION",
     ]
     out += roff(blocks(intro(lines)))
+    out += [
+        ".SH OPTIONS",
+        "The engine is set up through its environment only; its arguments ask questions.",
+        ".TP",
+        "\\fB\\-h\\fR, \\fB\\-\\-help\\fR",
+        "Print how to call the engine, its settings and signals, and exit.",
+        ".TP",
+        "\\fB\\-V\\fR, \\fB\\-\\-version\\fR",
+        "Print the version and the build target, and exit.",
+        ".PP",
+        "Any other argument is refused: the engine prints what it did not understand and the",
+        "usage, and exits with status 2, without starting.",
+    ]
     out += [".SH ENVIRONMENT"]
     out += roff(blocks(section(lines, "Settings")))
     out += [
+        ".SH SIGNALS",
+        ".TP",
+        "\\fBSIGINT\\fR, \\fBSIGTERM\\fR, \\fBSIGHUP\\fR",
+        "Stop gracefully: the engine stops accepting connections, lets the requests under way",
+        "finish for up to 15 seconds, and exits.",
+        ".SH EXIT STATUS",
+        ".TP",
+        ".B 0",
+        "Stopped by a signal, or a question (\\fB\\-\\-help\\fR, \\fB\\-\\-version\\fR) answered.",
+        ".TP",
+        ".B 1",
+        "No loopback port could be bound, or serving failed.",
+        ".TP",
+        ".B 2",
+        "An argument was not understood.",
         ".SH FILES",
         ".TP",
         ".I ~/.config/torvex\\-engine/engine.env",

@@ -9,7 +9,7 @@ parseVerbose "$@"
 packages=(
   g++ cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl openssl nghttp2-server python3
   clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14

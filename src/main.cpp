@@ -1,15 +1,18 @@
 // Start-up sequence, stop signals and graceful shutdown of the engine.
 #include "engine/banner.hpp"
 #include "engine/build_info.hpp"
+#include "engine/command_line.hpp"
 #include "engine/config.hpp"
 #include "engine/event_loops.hpp"
 #include "engine/live_tasks.hpp"
 #include "engine/memory_return.hpp"
 #include "engine/own_endpoint.hpp"
+#include "engine/shutdown_signals.hpp"
 #include "engine/worker_pool.hpp"
 #include "http/answer_limit.hpp"
 #include "http/cors.hpp"
 #include "http/health_route.hpp"
+#include "http/origin_entry.hpp"
 #include "http/refusal_log.hpp"
 #include "http/route_counts.hpp"
 #include "http/route_guard.hpp"
@@ -25,20 +28,27 @@
 #include "watch/hub.hpp"
 #include "watch/registry.hpp"
 #include "watch/watcher.hpp"
+#include "ws/going_away.hpp"
 #include "ws/tls_profile_route.hpp"
 #include "ws/tls_profiles.hpp"
 #include "ws/tunnel.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <sys/resource.h>
@@ -93,7 +103,8 @@ StatusSource statusSource(const Config& config, StatusState& status, WatchState&
 
 Router buildRouter(const Config& config, const std::shared_ptr<Transport>& shared,
                    const std::shared_ptr<Transport>& insecure, std::size_t answerLimit,
-                   WatchState& watch, StatusState& status, ws::TlsProfiles& tlsProfiles) {
+                   WatchState& watch, StatusState& status, ws::TlsProfiles& tlsProfiles,
+                   ShutdownSignals& shutdown) {
   OriginPolicy policy = parseOriginPolicy(config.AllowedOrigins);
   // The routes that act pass the origin refusal and the token check before they read anything.
   AccessRules access{policy, config.EngineToken};
@@ -117,17 +128,21 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
   auto relaying = [&access, refusals](std::atomic<std::int64_t>& counter, Handler next) {
     return enableGuardedCORS(access, countWhileRunning(counter, std::move(next)), refusals);
   };
-  router.handle("/proxy", relaying(counts.Proxy, [config, shared, insecure, answerLimit](
+  // At shutdown, tunnels and hub pages are closed at once (they are no longer the server's);
+  // relays and streams get the grace to finish.
+  StopSignal* stopping = &shutdown.Stopping;
+  StopSignal* graceOver = &shutdown.GraceOver;
+  router.handle("/proxy", relaying(counts.Proxy, [config, shared, insecure, answerLimit, graceOver](
                                                      ResponseWriter& w, Request& r) {
-                  return handleProxy(w, r, config, shared, insecure, answerLimit);
+                  return handleProxy(w, r, config, shared, insecure, answerLimit, graceOver);
                 }));
   router.handle("/sse",
                 relaying(counts.Sse, [config, shared, insecure](ResponseWriter& w, Request& r) {
                   return handleSSE(w, r, shared, insecure, config);
                 }));
-  router.handle("/stream",
-                relaying(counts.Stream, [config, shared, insecure](ResponseWriter& w, Request& r) {
-                  return handleStream(w, r, config, shared, insecure);
+  router.handle("/stream", relaying(counts.Stream, [config, shared, insecure, graceOver](
+                                                       ResponseWriter& w, Request& r) {
+                  return handleStream(w, r, config, shared, insecure, graceOver);
                 }));
   // One WebSocket message is bounded like one answer body of /proxy.
   // The WebSocket routes refuse navigations too, though a navigation is never an upgrade.
@@ -135,11 +150,11 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
       "/ws", refuseForeignNavigations(
                  requireSocketToken(config.EngineToken,
                                     countWhileRunning(counts.Tunnels,
-                                                      [config, answerLimit, &tlsProfiles, refusals](
-                                                          ResponseWriter& w, Request& r) {
+                                                      [config, answerLimit, &tlsProfiles, stopping,
+                                                       refusals](ResponseWriter& w, Request& r) {
                                                         return ws::handleWebSocket(
                                                             w, r, config, answerLimit, &tlsProfiles,
-                                                            refusals);
+                                                            stopping, refusals);
                                                       }),
                                     refusals),
                  refusals));
@@ -164,16 +179,17 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                                      return handleWatchSpec(w, r, watch.Registry, watch.Hub);
                                    },
                                    refusals));
-  router.handle("/watch-spec/ws",
-                refuseForeignNavigations(
-                    requireSocketToken(
-                        config.EngineToken,
-                        [config, answerLimit, &watch, refusals](ResponseWriter& w, Request& r) {
-                          return handleWatchSpecSocket(w, r, watch.Hub, config, answerLimit,
-                                                       refusals);
-                        },
-                        refusals),
-                    refusals));
+  router.handle(
+      "/watch-spec/ws",
+      refuseForeignNavigations(
+          requireSocketToken(
+              config.EngineToken,
+              [config, answerLimit, &watch, stopping, refusals](ResponseWriter& w, Request& r) {
+                return handleWatchSpecSocket(w, r, watch.Hub, config, answerLimit, stopping,
+                                             refusals);
+              },
+              refusals),
+          refusals));
   return router;
 }
 
@@ -250,6 +266,14 @@ void warnIfOpenToEveryPage(const Config& config) {
   }
 }
 
+/// One WARN line, right after "server started", when WATCH_EXTENSIONS held items that are not
+/// file-name endings.
+void warnIfWatchExtensionsRefused(const Config& config) {
+  if (!config.RefusedWatchExtensions.empty()) {
+    logWarn("WATCH_EXTENSIONS items ignored", {{"items", config.RefusedWatchExtensions}});
+  }
+}
+
 /// One WARN line, right after "server started", when ENGINE_LOOPS was not a loop count.
 void warnIfLoopCountRefused(const Config& config) {
   if (!config.RefusedEventLoops.empty()) {
@@ -257,6 +281,48 @@ void warnIfLoopCountRefused(const Config& config) {
                 "; running one event loop per core",
             {{"value", config.RefusedEventLoops},
              {"loops", static_cast<std::int64_t>(config.EventLoops)}});
+  }
+}
+
+/// One WARN line, right after "server started", for each setting that cannot mean what it says:
+/// a PORT that is no port number (the engine took the next candidate, `port`), and a listed
+/// origin that no page can send as written (rewritten as a browser writes it, or without a
+/// scheme and so never matched).
+void warnAboutMisreadSettings(const Config& config, const std::string& port) {
+  if (!parsePortNumber(config.Port)) {
+    logWarn("PORT is not a port number from 0 to 65535; the next candidate port was taken",
+            {{"value", config.Port}, {"port", port}});
+  }
+  if (config.AllowedOrigins == "*") {
+    return;
+  }
+  for (std::string_view entry : splitOriginList(config.AllowedOrigins)) {
+    const OriginEntry read = readOriginEntry(entry);
+    if (read.Note == OriginEntryNote::Normalised) {
+      logWarn("ALLOWED_ORIGINS entry read as the origin a browser sends",
+              {{"value", entry}, {"origin", read.Origin}});
+    } else if (read.Note == OriginEntryNote::NoScheme) {
+      logWarn("ALLOWED_ORIGINS entry has no scheme (such as https://) and matches no page",
+              {{"value", entry}});
+    }
+  }
+}
+
+/// How long relays still under way when the grace has passed get to write their error envelope.
+constexpr auto lastAnswers = std::chrono::seconds(1);
+
+/// Waits until the tunnels and the pages joined to the hub have ended after their close frames
+/// 1001, a little longer than they wait for the peers' answers at most.
+asio::awaitable<void> waitForSocketsToClose(StatusState& status, WatchState& watch) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + ws::goingAwayReplyWait + std::chrono::milliseconds(200);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (status.Counts.Tunnels.load() == 0 && co_await watch.Hub.memberCount() == 0) {
+      co_return;
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
@@ -270,9 +336,33 @@ void absorbSignals(asio::signal_set& signals) {
   });
 }
 
+/// Answers a question on the command line (help, version) or a misuse, before anything starts.
+/// Returns the exit status then; nullopt when the engine is to run.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+  std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+  const CommandLine line = parseCommandLine(arguments);
+  switch (line.Action) {
+    case CommandAction::Run:
+      return std::nullopt;
+    case CommandAction::Help:
+      std::fputs(usageText().c_str(), stdout);
+      return 0;
+    case CommandAction::Version:
+      std::fputs(versionText().c_str(), stdout);
+      return 0;
+    case CommandAction::Misuse:
+      std::fputs((misuseText(line.Argument) + usageText()).c_str(), stderr);
+      return misuseExitStatus;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = answerCommandLine(argc, argv)) {
+    return *status;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
   tuneAllocator();
@@ -286,9 +376,14 @@ int main() {
   // them; a watcher loop runs on the loop that registered its file and reaches pages of other
   // loops through their connections, which write on their own loop.
   WatchState watch;
+  watch.Registry.Rules =
+      std::make_shared<const SpecFileRules>(specFileRules(config.WatchExtensions));
   StatusState status;
   // The TLS profiles of wss:// tunnels, shared by every event loop.
   ws::TlsProfiles tlsProfiles;
+  // Fired by the shutdown below; made before the loops, so that the subscriptions of tasks that
+  // the loops destroy at the end still find it.
+  ShutdownSignals shutdown;
   // One event loop per core, each one thread serving its share of the page connections. Each
   // transport has a connection pool on every loop; a target's connections are all in one of them
   // (so they are reused and capped together, whichever loop the page is on), and the targets
@@ -309,7 +404,7 @@ int main() {
   auto insecureTransport = newSharedTransport(loopExecutors, true);
 
   Router router = buildRouter(config, sharedTransport, insecureTransport, answerBodyLimit(), watch,
-                              status, tlsProfiles);
+                              status, tlsProfiles, shutdown);
   std::vector<ServerLoop> serverLoops;
   for (std::size_t i = 0; i < loops.size(); ++i) {
     serverLoops.push_back(
@@ -329,7 +424,9 @@ int main() {
 
   HttpServer server(std::move(serverLoops), serverLimits());
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  // SIGHUP too: the terminal or session that started the engine has gone, and a daemon that
+  // has no settings file to read again stops the same way rather than being killed mid-answer.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM, SIGHUP);
   std::promise<void> stopNotice;
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (!ec) {
@@ -348,6 +445,8 @@ int main() {
                                    {"go", toolchainVersion()}});
         warnIfOpenToEveryPage(config);
         warnIfLoopCountRefused(config);
+        warnAboutMisreadSettings(config, port);
+        warnIfWatchExtensionsRefused(config);
         auto ec = co_await server.serve(*listener);
         if (ec) {
           logError("server failed", {{"error", ec.message()}});
@@ -364,8 +463,19 @@ int main() {
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.ShutdownGrace);
   auto drained = asio::co_spawn(ioc, server.shutdown(*listener, deadline), asio::use_future);
-  if (auto error = drained.get()) {
-    logError("forced shutdown", {{"error", *error}});
+  shutdown.Stopping.fire();
+  std::optional<std::string> drainError = drained.get();
+  if (drainError) {
+    // Relays still under way answer their error envelope now, rather than an empty reply.
+    shutdown.GraceOver.fire();
+    asio::co_spawn(ioc, server.shutdown(*listener, std::chrono::steady_clock::now() + lastAnswers),
+                   asio::use_future)
+        .get();
+  }
+  // Tunnels and hub pages are no longer the server's: their close frames are on their way.
+  asio::co_spawn(ioc, waitForSocketsToClose(status, watch), asio::use_future).get();
+  if (drainError) {
+    logError("forced shutdown", {{"error", *drainError}});
   } else {
     logInfo("server stopped gracefully");
   }

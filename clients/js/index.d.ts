@@ -21,6 +21,8 @@ export interface TunnelUrlOptions {
   protocols?: readonly string[];
   /** Asks for the target's close code and reason to be passed on ("closeCodes=1"). Older engines ignore it. */
   closeCodes?: boolean;
+  /** The id of a TLS profile (see EngineClient.createTlsProfile) for a wss:// target ("tlsProfile=<id>"). */
+  tlsProfile?: string;
 }
 /** The /ws URL that tunnels a WebSocket to `target` (ws:// or wss://). */
 export declare function tunnelUrl(baseUrl: string, target: string, options?: TunnelUrlOptions): string;
@@ -34,34 +36,82 @@ export type AuthConfig =
   | { type: 'basic'; basic: { username: string; password: string } }
   | { type: 'apikey'; apiKey: { key: string; value: string; addTo: 'header' | 'query' } };
 
+/**
+ * The request's "settings" block.
+ *
+ * WARNING: the engine reads a request without "settings" as "follow redirects, verify
+ * certificates", but a block that is present and leaves out `verifySsl` or `followRedirects`
+ * as `false`: `{ timeoutMs: 10000 }` alone turns certificate checks and redirects off. This
+ * client writes `verifySsl: true` and `followRedirects: true` into every block that leaves them
+ * out (see withSafeSettings); a request sent to the engine some other way must set both.
+ */
 export interface RequestSettings {
-  followRedirects?: boolean;
-  verifySsl?: boolean;
-  /** Milliseconds for the whole exchange; 0 or less keeps the engine's default. */
-  timeoutMs?: number;
-  encodeUrl?: boolean;
+  /** true unless set (by this client; the engine's own default in a present block is false). */
+  followRedirects?: boolean | null;
+  /** true unless set (by this client; the engine's own default in a present block is false). */
+  verifySsl?: boolean | null;
+  /** Milliseconds for the whole exchange (for /stream: up to the answer's head); 0 or less keeps the engine's 30 s. */
+  timeoutMs?: number | null;
+  /** Read and ignored. */
+  encodeUrl?: boolean | null;
 }
 
-/** One request for the engine to send (the body of POST /proxy and POST /sse). */
+/** One part of a multipart/form-data body: a text `value` or base64 `data`. */
+export type MultipartPart = {
+  name: string;
+  /** Sent as the part's filename; a part with a filename and no contentType goes as application/octet-stream. */
+  filename?: string | null;
+  contentType?: string | null;
+} & ({ value: string; data?: never } | { data: string; value?: never });
+
+/** The request's own TLS trust and client certificate (also the record of POST /tls-profiles). */
+export interface TlsMaterial {
+  /** PEM certificates of authorities trusted besides the engine's. */
+  ca?: string | null;
+  /** true: trust the authorities in `ca` alone. */
+  caOnly?: boolean | null;
+  /** The client certificate as PEM (its chain may follow it). */
+  cert?: string | null;
+  /** Its private key as PEM. */
+  key?: string | null;
+  /** Standard base64 of a PKCS#12 bundle, instead of `cert` and `key`. */
+  pkcs12?: string | null;
+  /** Of an encrypted `key` or of `pkcs12`. */
+  passphrase?: string | null;
+  /** The name sent in SNI and verified instead of the URL's host. */
+  serverName?: string | null;
+}
+
+/**
+ * One request for the engine to send (the body of POST /proxy, /stream and /sse). /sse reads
+ * `method`, `url`, `headers`, `proxy`, `tls` and `settings.verifySsl` only: events() sends a
+ * request with `body`, `multipart` or `auth` through /stream.
+ */
 export interface ProxyRequest {
-  /** Defaults to GET. */
-  method?: string;
+  /** Defaults to GET (POST when `multipart` is given). */
+  method?: string | null;
+  /** Absolute http:// or https:// URL of the target. */
   url: string;
-  headers?: Record<string, string>;
-  /** Any JSON value: a string is sent as its text, anything else as compact JSON. */
+  /** A null value sends an empty one. */
+  headers?: Record<string, string | null> | null;
+  /**
+   * Any JSON value (a value of your own types included, hence `unknown`): a string is sent as its
+   * text (see bodyEncoding), anything else as its compact JSON text.
+   */
   body?: unknown;
+  /** "base64": `body` is the padded standard base64 of the bytes to send; "" and "utf8": its text. */
+  bodyEncoding?: '' | 'utf8' | 'base64' | null;
   auth?: AuthConfig | null;
+  /** See the warning on RequestSettings. */
   settings?: RequestSettings | null;
-  /** "base64": `body` is the base64 text of the bytes to send. Older engines ignore it (and send the text). */
-  bodyEncoding?: 'utf8' | 'base64';
-  /** A multipart body described part by part. Older engines ignore it. */
-  multipart?: unknown;
-  /** An outbound proxy for this request. Older engines ignore it. */
-  proxy?: unknown;
-  /** Extra facts for the envelope: "connection" adds `Envelope.connection`. Older engines ignore it. */
-  include?: 'connection'[] | null;
-  /** Members that newer engines read. */
-  [member: string]: unknown;
+  /** A multipart/form-data body, part by part (at most 10,000), instead of `body`. */
+  multipart?: readonly MultipartPart[] | null;
+  /** An outbound proxy for this request alone (http, https, socks5, socks5h URL); "": direct. */
+  proxy?: string | null;
+  /** Extra facts for the answer: "connection" adds `Envelope.connection`. */
+  include?: readonly 'connection'[] | null;
+  /** The request's own TLS trust and client certificate. */
+  tls?: TlsMaterial | null;
 }
 
 export interface TimingBreakdown {
@@ -129,17 +179,13 @@ export interface ConnectionFacts {
   hops: { url: string; status: number; timing: TimingBreakdown }[];
 }
 
-/** What the engine answers on POST /proxy. */
-export interface Envelope {
+/** The members of an envelope that a /stream head has too (its X-Relay-Head). */
+export interface EnvelopeHead {
   /** The target's status; 0 when the request failed (see `error`). */
   status: number;
   statusText: string;
   /** The answer's headers, several lines of one name joined. */
   headers: Record<string, string>;
-  /** The answer body: text for "utf8", base64 text for "base64". */
-  body: string;
-  bodyEncoding: 'utf8' | 'base64';
-  sizeBytes: number;
   timeMs: number;
   contentType: string;
   timing: TimingBreakdown;
@@ -155,8 +201,14 @@ export interface Envelope {
   error?: string;
   /** Present when the request's `include` named "connection" and the target answered. */
   connection?: ConnectionFacts;
-  /** Members that newer engines add. */
-  [member: string]: unknown;
+}
+
+/** What the engine answers on POST /proxy. */
+export interface Envelope extends EnvelopeHead {
+  /** The answer body: text for "utf8", base64 text for "base64". */
+  body: string;
+  bodyEncoding: 'utf8' | 'base64';
+  sizeBytes: number;
 }
 
 /** Helpers for the body; non-enumerable, so the envelope still serialises as the engine sent it. */
@@ -204,7 +256,8 @@ export interface ServerSentEvent {
 
 /** The event-stream format read incrementally. */
 export declare class EventStreamParser {
-  constructor();
+  /** `lastEventId`: the id events carry until the stream sets one. */
+  constructor(options?: { lastEventId?: string });
   /** Feeds the next piece of text (cut anywhere); returns the events it completed. */
   push(text: string): ServerSentEvent[];
   /** Ends the stream: an unfinished event is dropped. */
@@ -212,7 +265,13 @@ export declare class EventStreamParser {
 }
 export declare function parseEventStream(text: string): ServerSentEvent[];
 /** The events of a stream of bytes, decoded as UTF-8 as they arrive. */
-export declare function decodeEventStream(chunks: AsyncIterable<Uint8Array>): AsyncGenerator<ServerSentEvent, void, undefined>;
+export declare function decodeEventStream(
+  chunks: AsyncIterable<Uint8Array>, options?: { lastEventId?: string },
+): AsyncGenerator<ServerSentEvent, void, undefined>;
+/** True when events() sends the request through /stream (it has `body`, `multipart` or `auth`). */
+export declare function usesStreamRoute(request: ProxyRequest): boolean;
+/** The wait before a reconnection when the stream has set no "retry:". */
+export declare const DEFAULT_RETRY_MS: number;
 
 /** A fetch answer's body as pieces; a body that breaks off rejects with StreamCutError. */
 export declare function readBody(response: Response, signal?: AbortSignal): AsyncGenerator<Uint8Array, void, undefined>;
@@ -223,19 +282,19 @@ export declare function parseRelayHead(headerValue: string | null | undefined): 
 export interface EventStream extends AsyncIterable<ServerSentEvent> {
   /** The target's status code. */
   status: number;
+  /** The answer's headers (through /stream: the target's, from its head). */
   headers: Headers;
   /** The engine's request id (X-Request-Id). */
   requestId: string | null;
   chunks(): AsyncIterable<Uint8Array>;
 }
 
-/** The head of a streamed relay, as the engine reports it before the body. */
-export interface RelayHead {
-  status?: number;
-  statusText?: string;
-  headers?: Record<string, string>;
-  [member: string]: unknown;
-}
+/**
+ * The head of a streamed relay (X-Relay-Head), as the engine reports it before the body: the
+ * envelope without `body`, `bodyEncoding` and `sizeBytes`; with status 0 and `error` when
+ * nothing came from the target.
+ */
+export type RelayHead = EnvelopeHead;
 
 export interface RelayStream {
   head: RelayHead;
@@ -291,6 +350,7 @@ export interface ChangesOptions {
 export interface HealthReport {
   arch: string;
   engine: string;
+  /** Each ability as `true`; newer engines add flags. */
   features: Record<string, boolean>;
   go: string;
   goroutines: number;
@@ -298,7 +358,6 @@ export interface HealthReport {
   status: 'online';
   timestamp: number;
   version: string;
-  [member: string]: unknown;
 }
 
 export interface EngineInfo {
@@ -360,9 +419,62 @@ export interface ProxyOptions extends CallOptions {
   targetErrors?: 'throw' | 'return';
 }
 
+export interface OpenEventsOptions extends CallOptions {
+  /** "auto" (default): /stream for a request with body, multipart or auth, else /sse. */
+  via?: 'auto' | 'sse' | 'stream';
+  /** Sent as the Last-Event-ID header; the events carry it until the stream sets its own id. */
+  lastEventId?: string;
+}
+
+export interface EventsOptions extends CallOptions {
+  via?: 'auto' | 'sse' | 'stream';
+  /** Opens the stream again when it ends or breaks off, with Last-Event-ID. */
+  reconnect?: boolean;
+  /** The wait before a reconnection until the stream sets one with "retry:"; default 3000. */
+  retryMs?: number;
+  /** Reconnections in a row without an event before giving up; default no bound. */
+  maxRetries?: number;
+}
+
+/** fetch's init, with the request members that fetch has no word for. */
+export interface RelayFetchInit extends Omit<RequestInit, 'body'> {
+  body?: string | Blob | ArrayBuffer | ArrayBufferView | FormData | URLSearchParams | null;
+  settings?: RequestSettings | null;
+  tls?: TlsMaterial | null;
+  proxy?: string | null;
+  include?: readonly 'connection'[] | null;
+  auth?: AuthConfig | null;
+}
+
+/** A standard Response of the target's answer; `envelope` is the engine's. */
+export interface RelayResponse extends Response {
+  readonly envelope: Envelope;
+}
+
+/** A registered TLS profile (no key, no passphrase). */
+export interface TlsProfile {
+  authorities: number;
+  caOnly: boolean;
+  /** Milliseconds since the Unix epoch. */
+  created: number;
+  hasCertificate: boolean;
+  id: string;
+  serverName: string;
+  subject: string;
+}
+
+export interface TlsProfileList {
+  limit: number;
+  /** Oldest first. */
+  profiles: TlsProfile[];
+}
+
 export interface TunnelOptions extends CallOptions {
+  /** Offered to the target and by the page's own socket, so socket.protocol is the target's choice. */
   protocols?: readonly string[];
   closeCodes?: boolean;
+  /** The id of a TLS profile for a wss:// target. */
+  tlsProfile?: string;
   /** A WebSocket class for runtimes without a global one. */
   WebSocket?: typeof WebSocket;
 }
@@ -378,11 +490,19 @@ export declare class EngineClient {
   request(path: string, options?: RequestOptions): Promise<Response>;
   health(options?: CallOptions): Promise<EngineInfo>;
   proxy(request: ProxyRequest, options?: ProxyOptions): Promise<ProxyResult>;
-  openEvents(request: ProxyRequest, options?: CallOptions): Promise<EventStream>;
-  events(request: ProxyRequest, options?: CallOptions): AsyncGenerator<ServerSentEvent, void, undefined>;
+  /** The platform's fetch through the engine. */
+  fetch(input: string | URL | Request, init?: RelayFetchInit): Promise<RelayResponse>;
+  openEvents(request: ProxyRequest, options?: OpenEventsOptions): Promise<EventStream>;
+  events(request: ProxyRequest, options?: EventsOptions): AsyncGenerator<ServerSentEvent, void, undefined>;
   stream(request: ProxyRequest, options?: ProxyOptions): Promise<RelayStream>;
   tunnelUrl(target: string, options?: Omit<TunnelUrlOptions, 'token'>): string;
   openTunnel(target: string, options?: TunnelOptions): Promise<WebSocket>;
+  /** POST /tls-profiles. */
+  createTlsProfile(tls: TlsMaterial, options?: CallOptions): Promise<TlsProfile>;
+  /** GET /tls-profiles. */
+  listTlsProfiles(options?: CallOptions): Promise<TlsProfileList>;
+  /** DELETE /tls-profiles/<id>. */
+  deleteTlsProfile(id: string, options?: CallOptions): Promise<void>;
   registerSpec(file: { filePath: string; collectionId?: string }, options?: CallOptions): Promise<WatchRegistration>;
   changes(options?: ChangesOptions): Promise<ChangeSubscription>;
   watch(file: { filePath: string; collectionId?: string }, options?: Omit<ChangesOptions, 'filePath'>): Promise<SpecWatch>;
@@ -394,7 +514,7 @@ export declare class EngineClient {
 
 export type EngineErrorKind =
   | 'unreachable' | 'origin-not-allowed' | 'host-not-allowed' | 'token-required'
-  | 'method-not-allowed' | 'route-not-found' | 'request-refused' | 'target-failed'
+  | 'method-not-allowed' | 'route-not-found' | 'request-refused' | 'invalid-request' | 'target-failed'
   | 'stream-cut' | 'socket-refused' | 'protocol';
 
 export interface EngineErrorDetails {
@@ -440,11 +560,18 @@ export declare class EngineRequestError extends EngineError {
   constructor(message: string, details?: EngineErrorDetails);
   readonly kind: 'request-refused';
 }
+/** The engine refused the request record itself (malformed, unusable proxy or TLS material, no URL). */
+export declare class RequestError extends EngineError {
+  constructor(message: string, details?: EngineErrorDetails & { envelope?: Envelope | RelayHead | null });
+  readonly kind: 'invalid-request';
+  /** The error envelope or /stream head that said so; null for a 400 answer of /sse. */
+  readonly envelope: Envelope | RelayHead | null;
+}
 export declare class TargetError extends EngineError {
-  constructor(envelope: Envelope | null, details?: EngineErrorDetails & { message?: string });
+  constructor(envelope: EnvelopeHead | null, details?: EngineErrorDetails & { message?: string });
   readonly kind: 'target-failed';
-  /** The relay's envelope (status 0 and `error`); null for a stream whose target failed (502). */
-  readonly envelope: ProxyResult | null;
+  /** The relay's envelope or /stream head (status 0 and `error`); null for a 502 answer of /sse. */
+  readonly envelope: ProxyResult | RelayHead | null;
 }
 export declare class StreamCutError extends EngineError {
   constructor(message: string, details?: EngineErrorDetails);
@@ -463,3 +590,31 @@ export declare class ProtocolError extends EngineError {
 export declare function refusalFromAnswer(status: number, bodyText: string, url?: string): EngineError | null;
 /** The "error" member of a JSON error body, or the text itself. */
 export declare function errorMessageOf(bodyText: string): string;
+/** True when an envelope's `error` is the engine's refusal of the request record. */
+export declare function isRequestFault(errorText: string | null | undefined): boolean;
+/** The RequestError or TargetError of a failed envelope or /stream head. */
+export declare function relayFailureOf(
+  envelope: EnvelopeHead, details?: EngineErrorDetails,
+): RequestError | TargetError;
+
+// ---- pure helpers of the client ---------------------------------------------------------------
+
+/** The settings that a present block would otherwise turn off: verifySsl and followRedirects, true. */
+export declare const SAFE_SETTINGS: Readonly<{ verifySsl: true; followRedirects: true }>;
+/** A copy of `request` whose settings block (when present) holds verifySsl and followRedirects. */
+export declare function withSafeSettings<R extends ProxyRequest>(request: R): R;
+/** The members that carry a fetch body, and the Content-Type that goes with it (null: the engine writes it). */
+export declare function convertBody(body: RelayFetchInit['body']): Promise<{
+  members: Pick<ProxyRequest, 'body' | 'bodyEncoding' | 'multipart'>;
+  contentType?: string | null;
+}>;
+/** fetch's arguments as a request record, with the signal and redirect mode apart. */
+export declare function fetchToRequest(input: string | URL | Request, init?: RelayFetchInit): Promise<{
+  request: ProxyRequest & { method: string; headers: Record<string, string> };
+  signal: AbortSignal | null | undefined;
+  redirect: RequestRedirect;
+}>;
+/** A successful envelope as a standard Response. */
+export declare function envelopeToResponse(
+  envelope: Envelope, options?: { requestUrl?: string; method?: string },
+): RelayResponse;

@@ -9,10 +9,15 @@ export {
   envelopeText, envelopeBytes, envelopeJson, envelopeBlob, withBodyHelpers, withBinaryBody,
 } from './src/envelope.js';
 export { EventStreamParser, parseEventStream, decodeEventStream } from './src/sse.js';
+export { DEFAULT_RETRY_MS, usesStreamRoute } from './src/event_streams.js';
+export { SAFE_SETTINGS, withSafeSettings } from './src/settings.js';
+export { fetchToRequest, convertBody } from './src/fetch_request.js';
+export { envelopeToResponse } from './src/fetch_response.js';
 export { readBody, parseRelayHead } from './src/body_stream.js';
 export { TOKEN_HEADER } from './src/transport.js';
 export {
   EngineError, EngineUnreachableError, OriginNotAllowedError, HostNotAllowedError,
-  TokenRequiredError, MethodNotAllowedError, RouteNotFoundError, EngineRequestError, TargetError,
-  StreamCutError, SocketRefusedError, ProtocolError, refusalFromAnswer, errorMessageOf,
+  TokenRequiredError, MethodNotAllowedError, RouteNotFoundError, EngineRequestError, RequestError,
+  TargetError, StreamCutError, SocketRefusedError, ProtocolError, refusalFromAnswer, errorMessageOf,
+  isRequestFault, relayFailureOf,
 } from './src/errors.js';

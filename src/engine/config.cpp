@@ -1,5 +1,7 @@
 #include "engine/config.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -37,6 +39,52 @@ std::optional<std::size_t> parseEventLoops(std::string_view text) {
   return value;
 }
 
+namespace {
+
+bool isEndingCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-';
+}
+
+// ".txt" for "txt", ".TXT" or ".txt"; empty when `item` is not an ending.
+std::string endingOf(std::string_view item) {
+  constexpr std::size_t maxEndingSize = 32;
+  std::string ending = toLowerAscii(item);
+  if (!ending.empty() && ending.front() == '.') {
+    ending.erase(0, 1);
+  }
+  if (ending.empty() || ending.size() > maxEndingSize || ending.front() == '.' ||
+      ending.back() == '.' || ending.find("..") != std::string::npos) {
+    return {};
+  }
+  if (!std::all_of(ending.begin(), ending.end(),
+                   [](char c) { return c == '.' || isEndingCharacter(c); })) {
+    return {};
+  }
+  return "." + ending;
+}
+
+}  // namespace
+
+WatchExtensionsSetting parseWatchExtensions(std::string_view text) {
+  WatchExtensionsSetting setting;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = trimBlanks(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (item.empty()) {
+      continue;
+    }
+    std::string ending = endingOf(item);
+    if (ending.empty()) {
+      setting.Refused.emplace_back(item);
+    } else if (std::find(setting.Endings.begin(), setting.Endings.end(), ending) ==
+               setting.Endings.end()) {
+      setting.Endings.push_back(std::move(ending));
+    }
+  }
+  return setting;
+}
+
 std::size_t coreCount() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, maxEventLoops);
 }
@@ -44,6 +92,11 @@ std::size_t coreCount() {
 Config loadConfig() {
   const std::string loops = envOrDefault("ENGINE_LOOPS", "");
   const std::optional<std::size_t> parsedLoops = parseEventLoops(loops);
+  WatchExtensionsSetting extensions = parseWatchExtensions(envOrDefault("WATCH_EXTENSIONS", ""));
+  std::string refusedExtensions;
+  for (const std::string& item : extensions.Refused) {
+    refusedExtensions.append(refusedExtensions.empty() ? "" : ", ").append(item);
+  }
   return Config{
       .Port = envOrDefault("PORT", defaultPort),
       .MaxBodyBytes = maxBodyBytes,
@@ -54,6 +107,8 @@ Config loadConfig() {
       .StreamIdleTimeout = streamIdleTimeout,
       .EventLoops = parsedLoops.value_or(coreCount()),
       .RefusedEventLoops = loops.empty() || parsedLoops ? std::string() : loops,
+      .WatchExtensions = std::move(extensions.Endings),
+      .RefusedWatchExtensions = std::move(refusedExtensions),
   };
 }
 
@@ -63,6 +118,16 @@ std::string formatDurationSeconds(std::chrono::nanoseconds duration) {
 
 bool isOpenToEveryPage(const Config& config) {
   return config.AllowedOrigins == defaultAllowedOrigins && config.EngineToken.empty();
+}
+
+std::optional<unsigned short> parsePortNumber(std::string_view text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
 }
 
 std::vector<std::string> portCandidates(const Config& config) {

@@ -32,6 +32,12 @@ struct Config {
   /// ENGINE_LOOPS as given when it is not a valid loop count (EventLoops is then one per core);
   /// empty otherwise. Start-up warns about it.
   std::string RefusedEventLoops{};
+  /// File-name endings that /watch-spec accepts besides its own list (WATCH_EXTENSIONS), each in
+  /// small letters and starting with '.'.
+  std::vector<std::string> WatchExtensions{};
+  /// The items of WATCH_EXTENSIONS that are not endings, joined by ", "; empty when there are
+  /// none. Start-up warns about them.
+  std::string RefusedWatchExtensions{};
 };
 
 /// Most event loops ENGINE_LOOPS may ask for.
@@ -41,6 +47,16 @@ inline constexpr std::size_t maxEventLoops = 256;
 /// digits, nothing else (no sign, no blank); nullopt otherwise.
 std::optional<std::size_t> parseEventLoops(std::string_view text);
 
+/// WATCH_EXTENSIONS read: a comma-separated list of file-name endings, with or without their
+/// leading '.' (".txt, avsc"). Blanks around items and empty items are skipped. An ending is one
+/// to 32 letters, digits, '_', '+' or '-', in parts joined by single dots (".openapi.json"); it
+/// is kept in small letters with one leading '.'. Other items are refused.
+struct WatchExtensionsSetting {
+  std::vector<std::string> Endings;  ///< in the order given, without repeats
+  std::vector<std::string> Refused;  ///< as given (trimmed)
+};
+WatchExtensionsSetting parseWatchExtensions(std::string_view text);
+
 /// One loop per core: the number of cores the system reports, at least 1 (0 means unknown),
 /// at most maxEventLoops.
 std::size_t coreCount();
@@ -49,8 +65,9 @@ std::size_t coreCount();
 /// Thread safety: reads the environment; do not call while another thread changes it.
 std::string envOrDefault(const char* name, std::string_view fallback);
 
-/// Reads PORT, ALLOWED_ORIGINS and ENGINE_TOKEN (none trimmed nor validated) and ENGINE_LOOPS
-/// (parseEventLoops; one loop per core when unset or refused) and fills in the fixed limits: 50 MiB
+/// Reads PORT, ALLOWED_ORIGINS and ENGINE_TOKEN (none trimmed nor validated), ENGINE_LOOPS
+/// (parseEventLoops; one loop per core when unset or refused) and WATCH_EXTENSIONS
+/// (parseWatchExtensions), and fills in the fixed limits: 50 MiB
 /// bodies, 30 s request time-out, 15 s shutdown grace, 300 s stream idle time-out.
 Config loadConfig();
 
@@ -59,6 +76,9 @@ std::string formatDurationSeconds(std::chrono::nanoseconds duration);
 
 /// True when any web page may make the engine act: ALLOWED_ORIGINS is "*" and no token is set.
 bool isOpenToEveryPage(const Config& config);
+
+/// `text` as a port number, as PORT takes it: decimal digits only, 0 to 65535; nullopt otherwise.
+std::optional<unsigned short> parsePortNumber(std::string_view text);
 
 /// Ports tried in order when binding the loopback listener: the configured one, then the fixed
 /// fallbacks, and last "0" (a port chosen by the operating system).

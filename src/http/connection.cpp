@@ -264,17 +264,29 @@ bool Connection::closeIfIdle() {
   if (state != ConnState::Idle && !oldNew) {
     return false;
   }
+  closeWhileWaiting();
+  return true;
+}
+
+bool Connection::isWaitingForRequest() const {
+  ConnState state = State.load();
+  return (state == ConnState::Idle || state == ConnState::New) && !CloseAsked.load();
+}
+
+void Connection::closeWhileWaiting() {
   auto self = weak_from_this().lock();
   if (!self) {
-    return true;  // already on its way out
+    return;  // already on its way out
   }
+  CloseAsked.store(true);
   asio::post(Io.Stream.get_executor(), [self] {
     ConnState now = self->State.load();
     if (now == ConnState::Idle || now == ConnState::New) {
       self->Io.close();
+    } else {
+      self->CloseAsked.store(false);  // a request came first: it is served
     }
   });
-  return true;
 }
 
 }  // namespace engine

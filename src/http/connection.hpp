@@ -58,6 +58,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// thread; the close itself runs on the connection's strand.
   bool closeIfIdle();
 
+  /// True while the connection waits for a request (new, or idle between requests) and no close
+  /// is on its way to it.
+  bool isWaitingForRequest() const;
+  std::chrono::steady_clock::time_point created() const { return Created; }
+
+  /// Closes the connection on its strand if it still waits for a request by then. From now on
+  /// it no longer counts as waiting. Thread safety: any thread.
+  void closeWhileWaiting();
+
  private:
   boost::asio::awaitable<bool> waitForRequestStart(bool first);
   boost::asio::awaitable<bool> readHead(std::optional<RequestParser>& parser);
@@ -73,6 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<ServerState> Server;
   std::atomic<ConnState> State{ConnState::New};
+  std::atomic<bool> CloseAsked{false};  // closeWhileWaiting() has posted its close
   const std::chrono::steady_clock::time_point Created = std::chrono::steady_clock::now();
   bool Listed = true;      // in Server->Connections
   bool InHandler = false;  // the handler is running: an exception now is the handler's

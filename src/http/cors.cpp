@@ -1,6 +1,6 @@
 #include "http/cors.hpp"
 
-#include "base/text.hpp"
+#include "http/origin_entry.hpp"
 
 #include <algorithm>
 
@@ -19,17 +19,8 @@ OriginPolicy parseOriginPolicy(std::string_view allowedOrigins) {
     policy.AllowAll = true;
     return policy;
   }
-  std::string_view rest = allowedOrigins;
-  while (true) {
-    const auto comma = rest.find(',');
-    const std::string_view entry = trimUnicodeSpace(rest.substr(0, comma));
-    if (!entry.empty()) {
-      policy.Origins.emplace_back(entry);
-    }
-    if (comma == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(comma + 1);
+  for (std::string_view entry : splitOriginList(allowedOrigins)) {
+    policy.Origins.push_back(readOriginEntry(entry).Origin);
   }
   return policy;
 }

@@ -17,7 +17,8 @@ struct OriginPolicy {
 };
 
 /// Parses the AllowedOrigins setting: exactly "*" allows every origin; anything else is a list
-/// split at commas, each entry trimmed of white space, empty entries ignored.
+/// split at commas, each entry trimmed of white space and read as a browser writes an origin
+/// (readOriginEntry), empty entries ignored.
 OriginPolicy parseOriginPolicy(std::string_view allowedOrigins);
 
 /// True when the policy allows every origin, when the request has no or an empty "Origin"

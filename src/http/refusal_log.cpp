@@ -33,6 +33,10 @@ std::string_view refusalReasonText(RefusalReason reason) {
       return "navigation not allowed";
     case RefusalReason::OtherUser:
       return "other user";
+    case RefusalReason::EngineProcess:
+      return "engine process";
+    case RefusalReason::PeerUnknown:
+      return "peer unknown";
   }
   return "refused";
 }

@@ -21,10 +21,13 @@ enum class RefusalReason {
   TokenWrong,
   NavigationNotAllowed,
   OtherUser,
+  EngineProcess,
+  PeerUnknown,
 };
 
 /// The reason as shown on the status page: "host not allowed", "origin not allowed",
-/// "token missing", "token wrong", "navigation not allowed", "other user".
+/// "token missing", "token wrong", "navigation not allowed", "other user", "engine process",
+/// "peer unknown".
 std::string_view refusalReasonText(RefusalReason reason);
 
 /// One row: refusals of one reason on one route from one origin.

@@ -11,6 +11,9 @@ Handler enableCORS(OriginPolicy policy, Handler next) {
              ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
     applyCORSHeaders(policy, r.Headers, w.header());
     if (r.Method == "OPTIONS") {
+      // A browser keeps the preflight's answer this long, so a page's JSON calls pay one round
+      // trip each instead of two.
+      w.header().push_back(Header{"Access-Control-Max-Age", std::string(preflightMaxAgeSeconds)});
       w.writeHeader(204);
       co_return;
     }

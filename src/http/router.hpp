@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,12 @@ namespace engine {
 
 using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
+/// How long a browser may keep a preflight's answer: "Access-Control-Max-Age" on every 204.
+inline constexpr std::string_view preflightMaxAgeSeconds = "600";
+
 /// Wraps `next` in the CORS layer: sets the six CORS headers by `policy`, answers a preflight
-/// (method exactly "OPTIONS") with 204 itself, otherwise calls `next`.
+/// (method exactly "OPTIONS") with 204 and "Access-Control-Max-Age" itself, otherwise calls
+/// `next`.
 Handler enableCORS(OriginPolicy policy, Handler next);
 
 /// Maps clean, exact paths to handlers. Read-only once serving starts.

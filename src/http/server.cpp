@@ -2,18 +2,21 @@
 
 #include "asio/token.hpp"
 #include "base/assert.hpp"
+#include "engine/config.hpp"
 #include "engine/live_tasks.hpp"
 #include "http/connection.hpp"
+#include "http/descriptor_reserve.hpp"
 #include "log/logger.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
 
 namespace engine {
 
@@ -23,14 +26,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::optional<unsigned short> parsePort(const std::string& text) {
-  unsigned value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end || value > 65535) {
-    return std::nullopt;
+/// The descriptor number from which page connections are over their bound, from the open-file
+/// limit in force now.
+std::uint64_t currentInboundBound() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return inboundDescriptorBound(1U << 20);
   }
-  return static_cast<unsigned short>(value);
+  return inboundDescriptorBound(limit.rlim_cur);
+}
+
+bool isOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
 }
 
 }  // namespace
@@ -65,6 +72,11 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
   // spreading by address hash lets a few connections from one browser land on the same loop.
   // Accepting is a small part of the work: a page keeps its connections alive.
   std::size_t next = 0;
+  const std::uint64_t bound = Lanes.front().State->Limits.InboundDescriptorBound != 0
+                                  ? Lanes.front().State->Limits.InboundDescriptorBound
+                                  : currentInboundBound();
+  // The WARN line is written at most once a minute while the bound is being reached.
+  std::optional<Clock::time_point> warned;
   for (;;) {
     const Lane& lane = Lanes[next];
     next = (next + 1) % Lanes.size();
@@ -77,7 +89,11 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
       if (ec == asio::error::operation_aborted) {
         co_return error_code{};
       }
-      // Out of descriptors and the like: wait and try again, like any long-running server.
+      // Out of descriptors and the like: wait and try again, like any long-running server. A
+      // connection that only waits for a request gives its descriptor back first.
+      if (isOutOfDescriptors(ec)) {
+        shedWaitingConnection();
+      }
       pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                  : std::min(pause * 2, std::chrono::milliseconds(1000));
       logServerMessage("http: Accept error: " + ec.message() + "; retrying in " +
@@ -87,6 +103,20 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
       continue;
     }
     pause = std::chrono::milliseconds(0);
+    // Over the bound: the new socket's number lies in the reserve (every number below it is
+    // taken), or the page connections alone fill the bound (a number freed low down would
+    // otherwise let them grow past it again).
+    const auto descriptor = static_cast<std::uint64_t>(socket.native_handle());
+    if (descriptor >= bound || connectionCount() >= bound) {
+      if (!warned || Clock::now() - *warned > std::chrono::minutes(1)) {
+        warned = Clock::now();
+        logWarn("page connections reached their bound: the oldest waiting ones are closed",
+                {{"limit", static_cast<std::int64_t>(bound)}});
+      }
+      if (!shedWaitingConnection()) {
+        continue;  // every connection is busy: the new one is closed unanswered
+      }
+    }
     error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -101,6 +131,35 @@ asio::awaitable<error_code> HttpServer::serve(asio::ip::tcp::acceptor& listener)
           }
         });
   }
+}
+
+bool HttpServer::shedWaitingConnection() {
+  // One candidate per loop, taken while that loop's set is locked; the references are dropped
+  // only after the locks, since dropping the last one ends a connection, which takes the lock.
+  std::vector<std::shared_ptr<Connection>> candidates;
+  for (const Lane& lane : Lanes) {
+    std::lock_guard lock(lane.State->Mutex);
+    Connection* oldest = nullptr;
+    for (Connection* connection : lane.State->Connections) {
+      if (connection->isWaitingForRequest() &&
+          (oldest == nullptr || connection->created() < oldest->created())) {
+        oldest = connection;
+      }
+    }
+    if (oldest != nullptr) {
+      if (auto alive = oldest->weak_from_this().lock()) {
+        candidates.push_back(std::move(alive));
+      }
+    }
+  }
+  auto oldest =
+      std::min_element(candidates.begin(), candidates.end(),
+                       [](const auto& a, const auto& b) { return a->created() < b->created(); });
+  if (oldest == candidates.end()) {
+    return false;
+  }
+  (*oldest)->closeWhileWaiting();
+  return true;
 }
 
 asio::awaitable<std::optional<std::string>> HttpServer::shutdown(asio::ip::tcp::acceptor& listener,
@@ -150,7 +209,7 @@ std::size_t HttpServer::connectionCount() const {
 std::optional<asio::ip::tcp::acceptor> bindLoopback(asio::io_context& ioc,
                                                     const std::vector<std::string>& candidates) {
   for (const auto& candidate : candidates) {
-    auto port = parsePort(candidate);
+    auto port = parsePortNumber(candidate);
     if (!port) {
       continue;
     }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,9 @@ struct ServerLimits {
   /// How long a kept-alive connection may wait for its next request.
   std::chrono::steady_clock::duration IdleTimeout = std::chrono::seconds(120);
   std::size_t MaxHeadBytes = 1 << 20;
+  /// The descriptor number from which a page connection is over the bound of page connections
+  /// (http/descriptor_reserve.hpp); 0: taken from the open-file limit when serving starts.
+  std::uint64_t InboundDescriptorBound = 0;
 };
 
 using RequestHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
@@ -55,6 +59,12 @@ class HttpServer {
   /// the loops taken in turn. Returns an empty error code
   /// after a shutdown ("closed"), any other accept-loop failure otherwise. Transient accept
   /// errors (out of descriptors) are logged and retried with a growing pause.
+  ///
+  /// Page connections are bounded so that relays keep descriptors of their own: a connection
+  /// accepted on a descriptor in the reserve, or beyond as many connections as the reserve's first
+  /// number, makes the server close the connection that waits for a request and is oldest, or,
+  /// when every connection is busy, the new one. That gets one WARN
+  /// line, at most one a minute.
   boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& listener);
 
   /// Graceful shutdown: closes the listener, closes idle connections now and busy ones when their
@@ -76,6 +86,8 @@ class HttpServer {
   };
 
   bool shuttingDown() const;
+  /// Closes the oldest connection that waits for a request (new or idle). False when none does.
+  bool shedWaitingConnection();
 
   std::vector<Lane> Lanes;
 };

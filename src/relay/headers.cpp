@@ -63,6 +63,24 @@ bool isBinaryContentType(std::string_view contentType) {
                       [&](std::string_view t) { return lower.find(t) != std::string::npos; });
 }
 
+bool isContentEncoded(const HeaderList& headers) {
+  for (const auto& h : headers) {
+    if (!equalsIgnoreCase(h.Name, "Content-Encoding")) {
+      continue;
+    }
+    std::string_view rest = h.Value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const std::string_view coding = trimBlanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (!coding.empty() && !equalsIgnoreCase(coding, "identity")) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool isBodyless(std::string_view method) {
   return equalsIgnoreCase(method, "GET") || equalsIgnoreCase(method, "HEAD") ||
          equalsIgnoreCase(method, "OPTIONS");

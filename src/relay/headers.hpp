@@ -1,6 +1,6 @@
 #pragma once
 // Header rules shared by the relays: the hop-by-hop set's operations on outbound and answer
-// headers, the text-or-base64 choice for a reported body and the test whether a method carries a
+// headers, the text-or-base64 choices for a reported body and the test whether a method carries a
 // body. Pure functions, no I/O; none of them fails. The names themselves (canonical form, the
 // hop-by-hop set) are in base/header_names.hpp.
 #include "base/header_names.hpp"
@@ -26,6 +26,11 @@ std::map<std::string, std::string> flattenResponseHeaders(const HeaderList& head
 /// "json", "xml", "javascript", "html", "css", "yaml", "csv", "graphql" anywhere in it (letter
 /// case ignored, parameters included). The empty content type counts as binary.
 bool isBinaryContentType(std::string_view contentType);
+
+/// True when the answer's body is still in a content coding: a "Content-Encoding" value (any
+/// line, split at commas, trimmed) other than "identity" (letter case ignored) or empty. Such a
+/// body is bytes of that coding, not text, whatever its content type says.
+bool isContentEncoded(const HeaderList& headers);
 
 /// True for GET, HEAD and OPTIONS in any letter case: such requests are sent without a body.
 bool isBodyless(std::string_view method);

@@ -20,6 +20,10 @@ inline constexpr std::string_view pageGoneText = "request canceled: the page clo
 /// first. Thread safety: the cancel runs on whichever thread fires the signal.
 [[nodiscard]] StopSignal::Subscription cancelWhenPageGoes(StopSignal& pageDone, Exchange& exchange);
 
+/// Cancels `exchange` with shutdownReason when `shutdown` fires, for as long as the returned
+/// subscription lives (declare it after the exchange). No subscription when `shutdown` is null.
+[[nodiscard]] StopSignal::Subscription cancelOnShutdown(StopSignal* shutdown, Exchange& exchange);
+
 /// The client error once the page has gone, whatever the exchange reported: the first request,
 /// quoted as sent, and pageGoneText.
 ClientError pageGoneError(const OutboundRequest& sent);

@@ -16,7 +16,10 @@ ProxyResponse envelopeHead(const ExchangeHead& head) {
   response.StatusText = std::string(statusText(head.Status));
   response.Headers = flattenResponseHeaders(head.Headers);
   response.ContentType = std::string(headerValue(head.Headers, "Content-Type"));
-  response.BodyEncoding = isBinaryContentType(response.ContentType) ? "base64" : "utf8";
+  // A body the engine did not decode (a coding other than the gzip it inflates itself) is bytes
+  // of that coding: as text it would lose every byte that is not UTF-8.
+  const bool binary = isBinaryContentType(response.ContentType) || isContentEncoded(head.Headers);
+  response.BodyEncoding = binary ? "base64" : "utf8";
   return response;
 }
 

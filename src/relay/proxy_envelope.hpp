@@ -13,8 +13,8 @@
 namespace engine {
 
 /// The members written before the body: status and its reason phrase, the answer's headers
-/// flattened, its Content-Type, and the body encoding ("base64" for a binary content type, else
-/// "utf8").
+/// flattened, its Content-Type, and the body encoding ("base64" for a binary content type or a
+/// body still in a content coding, see isContentEncoded; else "utf8").
 ProxyResponse envelopeHead(const ExchangeHead& head);
 
 /// The answer's announced Content-Length when it is a plain number, else 0. Only a hint for

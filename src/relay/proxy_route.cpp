@@ -148,7 +148,7 @@ asio::awaitable<void> respondError(ResponseWriter& w, std::string requestId, std
 asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                                   std::shared_ptr<Transport> sharedTransport,
                                   std::shared_ptr<Transport> insecureTransport,
-                                  std::size_t answerLimit) {
+                                  std::size_t answerLimit, StopSignal* graceOver) {
   if (r.Method != "POST") {
     co_await respondPlainError(w, 405, R"({"error":"Use POST /proxy"})");
     co_return;
@@ -181,6 +181,7 @@ asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
   Exchange exchange(*transport, std::move(plan.Request), plan.Options);
   const ProxyRelay relay{requestId, start, TimePoint::now(), &r.done(), answerLimit};
   StopSignal::Subscription pageGone = cancelWhenPageGoes(r.done(), exchange);
+  StopSignal::Subscription shutdown = cancelOnShutdown(graceOver, exchange);
   ExchangeHead head = co_await exchangeHead(&exchange, &relay, &plan.PageURL);
   if (head.Error) {
     co_await respondError(w, requestId, "Request failed: " + clientErrorText(*head.Error), start);

@@ -44,9 +44,12 @@ boost::asio::awaitable<void> respondError(ResponseWriter& w, std::string request
 /// executor; the outbound work runs on the transports' strands. When the page goes away
 /// (r.done()), the outbound exchange or body read is cancelled at once. `answerLimit` is the
 /// largest answer body read: maxAnswerBodyBytes, lower only in test builds of the engine.
+/// `graceOver`, when given, fires when the engine's shutdown has waited its grace: a relay still
+/// under way is cancelled then and answers its error envelope, rather than an empty reply.
 boost::asio::awaitable<void> handleProxy(ResponseWriter& w, Request& r, Config config,
                                          std::shared_ptr<Transport> sharedTransport,
                                          std::shared_ptr<Transport> insecureTransport,
-                                         std::size_t answerLimit = maxAnswerBodyBytes);
+                                         std::size_t answerLimit = maxAnswerBodyBytes,
+                                         StopSignal* graceOver = nullptr);
 
 }  // namespace engine

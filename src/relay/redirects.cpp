@@ -60,10 +60,12 @@ std::string refererFor(std::string_view previousURL, std::string_view nextURL) {
   if (splitURL(nextURL, next).empty() && prev.Scheme == "https" && next.Scheme == "http") {
     return {};
   }
+  // A Referer never carries a fragment, not even an empty one ("...?q=1#"): the fragment is the
+  // page's own, and the first '#' of a URL that splits begins it.
+  std::string out(previousURL.substr(0, previousURL.find('#')));
   if (!prev.HasUserInfo) {
-    return std::string(previousURL);
+    return out;
   }
-  std::string out(previousURL);
   auto at = out.find(prev.UserInfo + "@");
   if (at != std::string::npos) {
     out.erase(at, prev.UserInfo.size() + 1);

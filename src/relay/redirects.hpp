@@ -36,7 +36,7 @@ bool isValidMethod(std::string_view method);
 bool isDomainOrSubdomain(std::string_view host, std::string_view parent);
 
 /// The "Referer" to send on a redirect from `previousURL` to `nextURL`: the previous URL without
-/// user name and password; nothing (empty) from https to http.
+/// user name, password and fragment; nothing (empty) from https to http.
 std::string refererFor(std::string_view previousURL, std::string_view nextURL);
 
 /// Where an exchange stands when an answer head arrives.

@@ -108,7 +108,8 @@ std::string streamIdleText(std::chrono::nanoseconds idle) {
 
 asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
                                    std::shared_ptr<Transport> sharedTransport,
-                                   std::shared_ptr<Transport> insecureTransport) {
+                                   std::shared_ptr<Transport> insecureTransport,
+                                   StopSignal* graceOver) {
   setProtectiveHeaders(w);
   if (r.Method != "POST") {
     co_await respondPlainError(w, 405, R"({"error":"Use POST /stream"})");
@@ -144,6 +145,7 @@ asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
   Exchange exchange(*transport, std::move(plan.Request), plan.Options);
   const TimePoint sent = TimePoint::now();
   StopSignal::Subscription pageGone = cancelWhenPageGoes(r.done(), exchange);
+  StopSignal::Subscription shutdown = cancelOnShutdown(graceOver, exchange);
   logInfo("stream request", {{"reqId", requestId},
                              {"method", exchange.request().Method},
                              {"url", redactPassword(plan.PageURL, "xxxxx")}});

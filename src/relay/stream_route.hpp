@@ -44,9 +44,12 @@ std::string streamIdleText(std::chrono::nanoseconds idle);
 /// The page going away (r.done()) cancels the outbound exchange at once. Each piece is written
 /// to the page, and the write completes, before the next piece is taken from the target, so a
 /// slow page pauses the outbound transfer. Runs on the inbound connection's executor; the
-/// outbound work runs on the transport's strand.
+/// outbound work runs on the transport's strand. `graceOver`, when given, fires when the engine's
+/// shutdown has waited its grace: it cancels the exchange, so a stream still waiting for its
+/// head answers the error head, and one under way is cut (its body is not complete).
 boost::asio::awaitable<void> handleStream(ResponseWriter& w, Request& r, Config config,
                                           std::shared_ptr<Transport> sharedTransport,
-                                          std::shared_ptr<Transport> insecureTransport);
+                                          std::shared_ptr<Transport> insecureTransport,
+                                          StopSignal* graceOver = nullptr);
 
 }  // namespace engine

@@ -5,6 +5,7 @@
 #include "engine/own_endpoint.hpp"
 #include "relay/connection_probe.hpp"
 #include "relay/headers.hpp"
+#include "relay/tls_alerts.hpp"
 #include "relay/tls_failure.hpp"
 
 #include <charconv>
@@ -27,6 +28,11 @@ namespace {
 /// 256 KiB pieces, above the allocator's 128 KiB threshold for mapping fresh pages, made 1 MiB
 /// relays several times slower.
 constexpr std::size_t gatheredPieceBytes = 64 * 1024;
+
+/// Largest inflated piece next() hands over at once: a few kilobytes of gzip may inflate to
+/// hundreds of megabytes, and the consumer counts and passes on each piece before the next one
+/// is inflated.
+constexpr std::size_t inflatedPieceBytes = 64 * 1024;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -65,9 +71,10 @@ void setPageProxy(CURL* easy, const HopRequest& request) {
   }
 }
 
-/// CURLOPT_SSL_CTX_FUNCTION of a transfer whose page adds authorities to the engine's trust (the
-/// system's roots, or SSL_CERT_FILE / SSL_CERT_DIR). libcurl calls it for each new TLS connection
-/// before the handshake; the authorities go into the context's certificate store.
+/// Whether a transfer's context hook adds the page's authorities to the engine's trust (the
+/// system's roots, or SSL_CERT_FILE / SSL_CERT_DIR) rather than trusting them alone or having none.
+///
+/// The hook (Transfer::onTlsContext) puts them into the context's certificate store.
 ///
 /// Why a hook: libcurl 7.88 has no option that adds to its trust. CURLOPT_CAINFO_BLOB replaces
 /// CURLOPT_CAINFO (the CA file is then not read at all), so adding with it would mean reading the
@@ -79,9 +86,8 @@ void setPageProxy(CURL* easy, const HopRequest& request) {
 /// the first one filled, the page's authorities included; each identity has a multi handle of its
 /// own (relay/identity_pools.hpp), so that cache never serves another identity. For the same
 /// reason a hook cannot take the roots away: "caOnly" uses CURLOPT_CAINFO_BLOB instead.
-CURLcode addAuthorities(CURL*, void* context, void* identity) noexcept {
-  return static_cast<const OutboundIdentity*>(identity)->Trust.addTo(context) ? CURLE_OK
-                                                                              : CURLE_OUT_OF_MEMORY;
+bool addsAuthorities(const TlsIdentity& material) {
+  return !material.AuthoritiesPem.empty() && !material.AuthoritiesOnly;
 }
 
 std::chrono::microseconds infoMicros(CURL* easy, CURLINFO what) {
@@ -206,7 +212,10 @@ void Transfer::setup() {
     curl_easy_setopt(easy, CURLOPT_CONNECT_TO, ConnectTo);
   }
   if (Gzip) {
+    // Asks for gzip; libcurl decodes nothing (next() inflates gzip, see Inflater), so any other
+    // coding also comes through as the target sent it, described by its headers.
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (Options.ReceiveBufferBytes > 0) {
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, Options.ReceiveBufferBytes);
@@ -267,20 +276,28 @@ void Transfer::applyIdentity(void* handle) {
     curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
   }
   const std::string& authorities = identity.Material.AuthoritiesPem;
-  if (authorities.empty()) {
-    return;
-  }
-  if (identity.Material.AuthoritiesOnly) {
+  if (!authorities.empty() && identity.Material.AuthoritiesOnly) {
     // Trusted alone: the blob replaces the CA file, and no CA folder is read either (Debian's
     // libcurl has /etc/ssl/certs as its default one). A proxy's trust stays the engine's.
     curl_blob trusted{const_cast<char*>(authorities.data()), authorities.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &trusted);
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    return;
   }
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addAuthorities);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, Options.Identity.get());
+  // Every connection of a page's identity notes the server's alerts, which tell a failure about
+  // that identity (failureText).
+  ServerAlerts = std::make_shared<TlsAlertNote>();
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onTlsContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+int Transfer::onTlsContext(void*, void* context, void* self) noexcept {
+  const auto* transfer = static_cast<const Transfer*>(self);
+  const OutboundIdentity& identity = *transfer->Options.Identity;
+  if (addsAuthorities(identity.Material) && !identity.Trust.addTo(context)) {
+    return CURLE_OUT_OF_MEMORY;
+  }
+  return noteServerAlerts(context, transfer->ServerAlerts) ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 void Transfer::start() {
@@ -298,6 +315,39 @@ void Transfer::endDeadline() {
 }
 
 asio::awaitable<TransferEvent> Transfer::next() {
+  for (;;) {
+    if (!InflateFailure.empty()) {
+      TransferEvent end;
+      end.Error = InflateFailure;
+      co_return end;
+    }
+    if (Inflater && Inflater->hasWork()) {
+      InflateStep step = Inflater->inflate(inflatedPieceBytes);
+      if (!step.Error.empty()) {
+        InflateFailure = std::move(step.Error);
+        cancel(InflateFailure);  // the rest of the answer is of no use: its connection closes
+        continue;
+      }
+      if (!step.Output.empty()) {
+        TransferEvent piece;
+        piece.Type = TransferEvent::Kind::Data;
+        piece.Data = std::move(step.Output);
+        co_return piece;
+      }
+      continue;  // the input is used up: the next piece is needed
+    }
+    TransferEvent event = co_await receive();
+    if (event.Type == TransferEvent::Kind::Head && event.GzipBody) {
+      Inflater = std::make_unique<GzipInflater>();
+    } else if (event.Type == TransferEvent::Kind::Data && Inflater) {
+      Inflater->feed(std::move(event.Data));
+      continue;
+    }
+    co_return event;
+  }
+}
+
+asio::awaitable<TransferEvent> Transfer::receive() {
   // The "consumed" note: everything received so far has been dealt with, so a paused transfer
   // may go on. Sent only while the write callback has marked the transfer paused (a late or
   // spare note is harmless: the strand checks again), which spares a hand-over to the pool's
@@ -463,6 +513,10 @@ void Transfer::onFinished(int curlCode) {
   if (curlCode == -1) {
     error = "the outbound connection pool failed";
   } else if (curlCode != CURLE_OK) {
+    // The handle goes back first: libcurl closes a failed connection only then, and reads at
+    // that close what the server sent before it went, which may be the alert that tells why
+    // (ServerAlerts).
+    releaseEasy();
     error = failureText(curlCode);
   } else if (!HeadDelivered) {
     error = "the target closed the connection without an answer";
@@ -495,9 +549,19 @@ std::string Transfer::failureText(int curlCode) const {
                          ? std::string(buffer)
                          : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
   if (Options.Identity) {
-    TlsFailureKind kind = curlCode == CURLE_PEER_FAILED_VERIFICATION ? TlsFailureKind::Verification
-                                                                     : TlsFailureKind::Other;
-    return explainTlsFailure(kind, text, Options.Identity->Material);
+    TlsFailureKind kind = TlsFailureKind::Other;
+    if (curlCode == CURLE_PEER_FAILED_VERIFICATION) {
+      kind = TlsFailureKind::Verification;
+    } else if (!HeadDelivered && (curlCode == CURLE_SEND_ERROR || curlCode == CURLE_RECV_ERROR ||
+                                  curlCode == CURLE_GOT_NOTHING)) {
+      kind = TlsFailureKind::ConnectionLost;
+    }
+    TlsServerSaid said;
+    if (ServerAlerts) {
+      said.Alert = ServerAlerts->Alert;
+      said.AskedForCertificate = ServerAlerts->CertificateRequested;
+    }
+    return explainTlsFailure(kind, text, Options.Identity->Material, said);
   }
   return text;
 }
@@ -621,17 +685,12 @@ void Transfer::deliverHead() {
     // The TLS session is the connection's: read now, while the connection is attached.
     head.Connection = probeConnection(easy, {Options.SkipVerify, trustOfCheck, Request.URL});
   }
-  if (Gzip) {
-    if (equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {
-      // libcurl inflates the body: the reported headers describe the inflated body.
-      removeHeader(Head, "Content-Encoding");
-      removeHeader(Head, "Content-Length");
-    } else {
-      // Only gzip was asked for and only gzip is inflated: libcurl would also decode deflate,
-      // br or zstd, which the answer's headers would then no longer describe. The body of any
-      // other encoding goes through as it came (libcurl reads this flag for each body piece).
-      curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    }
+  if (Gzip && equalsIgnoreCase(headerValue(Head, "Content-Encoding"), "gzip")) {
+    // The consumer gets the body inflated: the reported headers describe the inflated body. Only
+    // gzip was asked for and only gzip is inflated; any other coding goes through as it came.
+    removeHeader(Head, "Content-Encoding");
+    removeHeader(Head, "Content-Length");
+    head.GzipBody = true;
   }
   head.Headers = std::move(Head);
   Head.clear();

@@ -14,8 +14,10 @@
 #include "relay/connection_facts.hpp"
 #include "relay/curl_multi.hpp"
 #include "relay/form_mime.hpp"
+#include "relay/gzip_inflater.hpp"
 #include "relay/hop_request.hpp"
 #include "relay/timing.hpp"
+#include "relay/tls_alerts.hpp"
 #include "relay/upload_cursor.hpp"
 #include "tls/authorities.hpp"
 #include "tls/material.hpp"
@@ -45,6 +47,8 @@ struct TransferEvent {
   // Head
   int Status = 0;
   HeaderList Headers;  ///< canonical names; without Content-Encoding/Content-Length when inflated
+  /// The body comes in gzip, asked for by the engine: next() hands it over inflated.
+  bool GzipBody = false;
   HopTiming Timing;
   /// The connection's facts, read when the head arrived; null unless TransferOptions asked
   std::shared_ptr<const ConnectionFacts> Connection;
@@ -107,7 +111,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   /// The next event: first the head (or an End when the request failed before it), then Data
   /// pieces, then End. After End, further calls return End again. A cancelled wait (`||`) returns
-  /// End with the error "canceled". Any executor, one consumer at a time.
+  /// End with the error "canceled". A gzip body the engine asked for comes inflated, in pieces of
+  /// at most 64 KiB, each inflated only when asked for; one that cannot be inflated ends the
+  /// transfer with the reason. Any executor, one consumer at a time.
   boost::asio::awaitable<TransferEvent> next();
 
   /// Ends the transfer at once (the target sees its connection closed when the answer was not
@@ -134,6 +140,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                         std::int64_t ulNow) noexcept;
   /// Refuses to open a socket towards the engine's own listener, then opens it through the pool.
   static int onOpenSocket(void* self, int purpose, void* address) noexcept;
+  /// CURLOPT_SSL_CTX_FUNCTION of a transfer with a page's identity, called for each new TLS
+  /// connection before its handshake (`context` is its SSL_CTX*): adds the page's authorities to
+  /// the engine's trust when it has them and is not trusting them alone, and notes the server's
+  /// alerts into ServerAlerts. Returns a CURLcode.
+  static int onTlsContext(void* easy, void* context, void* self) noexcept;
 
  private:
   using Channel =
@@ -142,6 +153,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<CurlMulti> pool, HopRequest request, TransferOptions options);
   void setup();
   void applyIdentity(void* easy);
+  /// The next event from the channel, as the transfer sent it.
+  boost::asio::awaitable<TransferEvent> receive();
   void startOnStrand();
   void resumeOnStrand();
   void finishOnStrand(std::string error);
@@ -168,6 +181,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void* ConnectTo = nullptr;    // curl_slist*: the hop's connect-to rule
   std::string SetupError;
   bool Gzip = false;
+  /// The fatal alert a server sent on this transfer's connections; set with a page's identity.
+  std::shared_ptr<TlsAlertNote> ServerAlerts;
   char ErrorBuffer[256] = {};
 
   std::unique_ptr<FormMime> Form;  // a multipart body's form; freed after the easy handle
@@ -203,6 +218,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Consumer-only state.
   bool Received = false;  // the consumer has taken an event
+  /// Inflates a gzip body (TransferEvent::GzipBody) on the consumer's side: libcurl only moves
+  /// its compressed bytes, so a paused transfer holds compressed pieces, never what they inflate
+  /// to, and the consumer takes inflated bytes one bounded piece at a time.
+  std::unique_ptr<GzipInflater> Inflater;
+  std::string InflateFailure;  // why the gzip body could not be inflated; ends the transfer
 };
 
 }  // namespace engine

@@ -14,4 +14,15 @@ namespace engine {
 std::string buildChangeNotice(std::string_view collectionID, std::string_view filePath,
                               std::string_view content, std::int64_t timestampMs);
 
+/// The notice around its content, for a content escaped piece by piece (json::StringEscaper)
+/// straight into the notice: Head, then the content's escaped text, then Tail is exactly
+/// buildChangeNotice's output.
+struct ChangeNoticeFrame {
+  std::string Head;  ///< up to and including the opening quote of "content"
+  std::string Tail;  ///< from the closing quote of "content" to the end
+};
+
+ChangeNoticeFrame changeNoticeFrame(std::string_view collectionID, std::string_view filePath,
+                                    std::int64_t timestampMs);
+
 }  // namespace engine

@@ -1,11 +1,12 @@
 #pragma once
-// Local file access for the spec watcher: a file's last-write time at the full resolution the
-// operating system reports, and reading a whole file. Failures come back as text in the form
-// "<op> <path>: <reason>" ("stat notes.yaml: no such file or directory"). Blocking calls, no Asio.
+// Local file status for the spec watcher: a file's last-write time at the full resolution the
+// operating system reports. Failures come back as text in the form "<op> <path>: <reason>"
+// ("stat notes.yaml: no such file or directory"). Blocking calls, no Asio.
 #include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace engine {
 
@@ -31,14 +32,11 @@ struct FileStatusResult {
 /// A path holding a NUL byte fails with "invalid argument" instead of being cut short.
 FileStatusResult statFile(const std::string& path);
 
-/// Outcome of reading a file: Content, or Error when opening or reading failed.
-struct FileReadResult {
-  std::optional<std::string> Content;
-  std::string Error;
-};
+/// The system's description of `err`, starting with a small letter ("permission denied").
+std::string systemErrorText(int err);
 
-/// Reads the whole file at `path`. Opens without blocking on FIFOs; a folder fails with
-/// "read <path>: is a directory". Blocks the calling thread for the duration of the read.
-FileReadResult readWholeFile(const std::string& path);
+/// "<op> <path>: <reason>", the reason being the system's description of `err` starting with a
+/// small letter ("open spec.yaml: permission denied").
+std::string fileFailureText(std::string_view op, std::string_view path, int err);
 
 }  // namespace engine

@@ -2,8 +2,11 @@
 
 #include "engine/deadline_guard.hpp"
 #include "log/logger.hpp"
+#include "watch/engine_peer.hpp"
 #include "watch/peer_owner.hpp"
+#include "watch/socket_process.hpp"
 #include "ws/connection.hpp"
+#include "ws/going_away.hpp"
 #include "ws/handshake.hpp"
 
 #include <chrono>
@@ -12,6 +15,8 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
+
+#include <unistd.h>
 
 namespace engine {
 
@@ -61,6 +66,7 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const asio::ip::tcp::socket& s
   const auto peer = socket.remote_endpoint(peerError);
   const auto local = socket.local_endpoint(localError);
   std::string reason;
+  RefusalReason kind = RefusalReason::PeerUnknown;  // the status page's reason
   if (peerError || localError) {
     reason =
         "the peer's owner cannot be looked up: " + (peerError ? peerError : localError).message();
@@ -68,10 +74,19 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const asio::ip::tcp::socket& s
     reason = "the peer's owner cannot be looked up: " + owner.Error;
   } else if (*owner.Uid != engineUid()) {
     reason = "the peer belongs to another user (uid " + std::to_string(*owner.Uid) + ")";
+    kind = RefusalReason::OtherUser;
+  } else if (const SocketOwnerSearch found = findSocketOwner(owner.Inode, engineUid());
+             !found.Owner) {
+    reason = "the peer's process cannot be found: " + found.Error;
+  } else if (isEngineProcess(*found.Owner, processImage(static_cast<int>(::getpid())))) {
+    // An engine dials for its pages (tunnels, event streams): such a peer acts for whoever
+    // drives that engine, which may be another user or any web page.
+    reason = "the peer is an engine process (pid " + std::to_string(found.Owner->Pid) + ")";
+    kind = RefusalReason::EngineProcess;
   } else {
     return std::nullopt;
   }
-  return ws::ConnectionRefusal{403, std::string(forbiddenText), std::move(reason)};
+  return ws::ConnectionRefusal{403, std::string(forbiddenText), std::move(reason), kind};
 }
 
 namespace {
@@ -124,7 +139,7 @@ asio::awaitable<std::size_t> WsHub::memberCount() {
 
 asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
                                             Config config, std::size_t messageLimit,
-                                            RefusalLog* refusals) {
+                                            StopSignal* stopping, RefusalLog* refusals) {
   ws::OriginCheck originCheck =
       [policy = parseOriginPolicy(config.AllowedOrigins)](const HeaderList& headers) {
         return isHubOriginAllowed(policy, headers);
@@ -140,6 +155,7 @@ asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub
   auto member = std::make_shared<PageMember>(connection);
   co_await hub.join(member);
   logInfo("spec watch client joined");
+  const StopSignal::Subscription shutdown = ws::closeOnShutdown(stopping, connection);
 
   // The page has nothing to say on this route: its messages are read and dropped (pings and a
   // close are answered by the connection). The first failed read means the page has gone.

@@ -76,9 +76,12 @@ class WsHub {
 bool isHubOriginAllowed(const OriginPolicy& policy, const HeaderList& requestHeaders);
 
 /// Peer rule of /watch-spec/ws: admits (nullopt) a connection whose peer socket belongs to the
-/// engine's own OS user; refuses any other, and any whose owner cannot be looked up, with 403
-/// {"error":"Forbidden"} and the reason for the WARN line. The loopback port is shared by every
-/// user of the machine, and the notices carry the content of local files.
+/// engine's own OS user and is held by a process that is not an engine (engine_peer.hpp: neither
+/// this process nor another instance of the engine, which could be dialling for a page or another
+/// user). Refuses any other, and any whose owner or process cannot be found (fail-closed), with
+/// 403 {"error":"Forbidden"} and the reason for the WARN line. The loopback port is shared by
+/// every user of the machine, and the notices carry the content of local files. Blocks for the
+/// sock_diag query and a scan of the user's descriptor tables under /proc, once per join.
 std::optional<ws::ConnectionRefusal> checkHubPeer(const boost::asio::ip::tcp::socket& socket);
 
 /// Handler of /watch-spec/ws (reached without the CORS layer). Accepts the WebSocket with the
@@ -90,10 +93,13 @@ std::optional<ws::ConnectionRefusal> checkHubPeer(const boost::asio::ip::tcp::so
 /// until its connection closes, a read fails or a write of a notice fails; what it sends is read
 /// and dropped, pings are answered. Returns when the page has left. The hub holds the page's
 /// connection only through this task, so a hub that outlives the event loop never holds a socket.
-/// Refused handshakes (origin, peer) are recorded in `refusals` when given.
+/// `stopping`, when given, is the engine's shutdown: the page then gets a close frame 1001 and
+/// leaves when it answers, a second at most. Refused handshakes (origin, peer) are recorded in
+/// `refusals` when given.
 boost::asio::awaitable<void> handleWatchSpecSocket(ResponseWriter& w, Request& r, WsHub& hub,
                                                    Config config,
                                                    std::size_t messageLimit = ws::maxMessageBytes,
+                                                   StopSignal* stopping = nullptr,
                                                    RefusalLog* refusals = nullptr);
 
 }  // namespace engine

@@ -1,5 +1,7 @@
 #include "watch/peer_owner.hpp"
 
+#include "watch/unique_fd.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstddef>
@@ -19,23 +21,6 @@ namespace engine {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-/// Closes a descriptor on every way out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : Fd(fd) {}
-  ~Descriptor() {
-    if (Fd >= 0) {
-      ::close(Fd);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return Fd; }
-
- private:
-  int Fd;
-};
 
 std::string systemError(const char* step, int error) {
   return std::string(step) + ": " + std::strerror(error);
@@ -84,7 +69,7 @@ PeerOwner lookupPeerOwner(const ip::tcp::endpoint& peer, const ip::tcp::endpoint
     return result;
   }
 
-  Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (diag.get() < 0) {
     result.Error = systemError("sock_diag socket", errno);
     return result;
@@ -149,6 +134,7 @@ PeerOwner lookupPeerOwner(const ip::tcp::endpoint& peer, const ip::tcp::endpoint
       if (found.id.idiag_sport == request.Body.id.idiag_sport &&
           found.id.idiag_dport == request.Body.id.idiag_dport) {
         result.Uid = found.idiag_uid;
+        result.Inode = found.idiag_inode;
         return result;
       }
     }

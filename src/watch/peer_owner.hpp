@@ -5,9 +5,10 @@
 //
 // Linux: the kernel's socket table is asked through NETLINK_SOCK_DIAG (inet_diag) for the TCP
 // socket whose source is the peer's address and port and whose destination is ours, and the
-// owner's uid is read from its answer. IPv4, IPv6 and IPv4-mapped IPv6 endpoints are handled.
-// The lookup is one request and one answer on a kernel socket, bounded by a one-second receive
-// time-out; it blocks the calling thread for that long at most.
+// owner's uid and the socket's inode are read from its answer. IPv4, IPv6 and IPv4-mapped IPv6
+// endpoints are handled. The lookup is one request and one answer on a kernel socket, bounded by a
+// one-second receive time-out; it blocks the calling thread for that long at most.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace engine {
 
 struct PeerOwner {
   std::optional<unsigned> Uid;  ///< the owner of the peer's socket; absent when the lookup failed
+  std::uint64_t Inode = 0;      ///< the peer socket's inode (socket_process.hpp); 0 when unknown
   std::string Error;            ///< why the lookup failed
 };
 

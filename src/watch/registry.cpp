@@ -3,6 +3,7 @@
 #include "http/error_reply.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
+#include "watch/spec_file.hpp"
 #include "watch/watch_request.hpp"
 #include "watch/watcher.hpp"
 
@@ -28,6 +29,27 @@ std::string notFoundText(std::string_view failure) {
   std::string message = "File not found on local disk: ";
   message.append(failure);
   return errorJSON(message);
+}
+
+// {"error":"..."} for a path that leads to a file that may not be watched.
+std::string refusalText(const SpecFileCheck& check, const SpecFileRules& rules) {
+  switch (check.Problem) {
+    case SpecFileProblem::SystemTree:
+      return errorJSON(systemTreeText());
+    case SpecFileProblem::NotSpecFile:
+      return errorJSON(notSpecFileText(rules));
+    case SpecFileProblem::NotRegular:
+      return errorJSON(notRegularText());
+    case SpecFileProblem::TooLarge:
+      return errorJSON(tooLargeText(check.Size, rules.MaxBytes));
+    case SpecFileProblem::Unverifiable:
+      return errorJSON("The file cannot be checked: its real path cannot be read (" +
+                       systemErrorText(check.Errno) + ")");
+    case SpecFileProblem::Unreachable:
+    case SpecFileProblem::None:
+      break;
+  }
+  return {};
 }
 
 // {"error":"Too many watched files (limit N)"}
@@ -78,10 +100,25 @@ asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r, WatchRegi
     co_return;
   }
 
-  // Before the registry is touched: a failed request leaves an existing watch running.
+  // Before the registry is touched: a failed request leaves an existing watch running. The name
+  // is checked before any call on the file system, so a page learns nothing of other files.
+  const SpecFileRules& rules = *registry.Rules;
+  if (!hasSpecEnding(request->FilePath, rules)) {
+    co_await respondPlainError(w, 400, errorJSON(notSpecFileText(rules)));
+    co_return;
+  }
   const FileStatusResult status = statFile(request->FilePath);
   if (!status.ModTime) {
     co_await respondPlainError(w, 404, notFoundText(status.Error));
+    co_return;
+  }
+  if (const SpecFileCheck check = checkSpecFile(request->FilePath, rules);
+      check.Problem == SpecFileProblem::Unreachable) {
+    co_await respondPlainError(
+        w, 404, notFoundText(fileFailureText("open", request->FilePath, check.Errno)));
+    co_return;
+  } else if (check.Problem != SpecFileProblem::None) {
+    co_await respondPlainError(w, 400, refusalText(check, rules));
     co_return;
   }
 
@@ -119,8 +156,9 @@ asio::awaitable<void> handleWatchSpecIn(ResponseWriter& w, Request& r, WatchRegi
 asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r, WatchRegistry& registry,
                                       WsHub& hub) {
   auto executor = co_await asio::this_coro::executor;
-  WatchLoopStarter starter = [executor, &hub](std::shared_ptr<WatchedFile> entry) {
-    startFileWatcherLoop(executor, std::move(entry), hub);
+  WatchLoopStarter starter = [executor, &hub,
+                              rules = registry.Rules](std::shared_ptr<WatchedFile> entry) {
+    startFileWatcherLoop(executor, std::move(entry), hub, rules);
   };
   co_await handleWatchSpecIn(w, r, registry, std::move(starter));
 }

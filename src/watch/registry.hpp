@@ -1,10 +1,12 @@
 #pragma once
-// The watch registry and its route: POST /watch-spec registers a local file (checked to exist),
-// replaces any earlier watch of the same path text, and starts the file's watcher loop.
+// The watch registry and its route: POST /watch-spec registers a local file (checked to exist
+// and to be a regular API description file within the size cap, spec_file_rules.hpp), replaces
+// any earlier watch of the same path text, and starts the file's watcher loop.
 #include "engine/async_mutex.hpp"
 #include "engine/stop_signal.hpp"
 #include "http/exchange.hpp"
 #include "watch/file_status.hpp"
+#include "watch/spec_file_rules.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -44,6 +46,9 @@ struct WatchRegistry {
   std::map<std::string, std::shared_ptr<WatchedFile>> Files;
   std::size_t Limit = maxWatchedFiles;
   std::atomic<std::size_t> Count{0};  ///< Files.size() as of the last registration; any thread
+  /// Which files may be watched; set once at start-up, shared with every watcher loop.
+  std::shared_ptr<const SpecFileRules> Rules =
+      std::make_shared<const SpecFileRules>(specFileRules());
 };
 
 /// Largest request body /watch-spec reads; a longer body gets the 400 answer.
@@ -53,7 +58,11 @@ inline constexpr std::int64_t maxWatchSpecBodyBytes = 1024 * 1024;
 using WatchLoopStarter = std::function<void(std::shared_ptr<WatchedFile>)>;
 
 /// Handler of POST /watch-spec (behind the CORS layer), on the process's `registry`, with loops
-/// started by startFileWatcherLoop on the request's executor, broadcasting to `hub`.
+/// started by startFileWatcherLoop on the request's executor, broadcasting to `hub`. A path whose
+/// name has no accepted ending is refused with 400 before anything touches the file system; a
+/// missing file gets 404; a file under /proc, /sys or /dev, one that is not a regular file, one
+/// whose real name has no accepted ending and one past the cap get 400 (spec_file_rules.hpp has
+/// the texts).
 boost::asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r, WatchRegistry& registry,
                                              WsHub& hub);
 

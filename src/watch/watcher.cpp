@@ -3,8 +3,8 @@
 #include "asio/token.hpp"
 #include "engine/live_tasks.hpp"
 #include "log/logger.hpp"
-#include "watch/change_notice.hpp"
 #include "watch/file_status.hpp"
+#include "watch/spec_file.hpp"
 
 #include <exception>
 #include <string>
@@ -95,8 +95,10 @@ std::int64_t wallClockMs() {
 
 namespace {
 
-asio::awaitable<FileReadResult> readOnBlockingPool(std::string path) {
-  co_return readWholeFile(path);
+asio::awaitable<SpecNoticeRead> readOnBlockingPool(std::shared_ptr<const WatchedFile> entry,
+                                                   std::shared_ptr<const SpecFileRules> rules,
+                                                   std::int64_t timestampMs) {
+  co_return readChangeNotice(entry->FilePath, *rules, entry->CollectionID, timestampMs);
 }
 
 // One poll after a tick: status, the strict "later than" test, the read and the broadcast.
@@ -109,17 +111,21 @@ asio::awaitable<void> pollOnce(const std::shared_ptr<WatchedFile>& entry, Watche
   // Taken as seen before the read, so a failed read is not retried for the same change.
   entry->LastModTime = *status.ModTime;
 
-  FileReadResult read = co_await asio::co_spawn(
-      deps.ReadExecutor, readOnBlockingPool(entry->FilePath), asio::use_awaitable);
-  if (!read.Content) {
+  // The notice is built on the blocking pool, straight from the file; the hub then hands the
+  // one string to every member.
+  SpecNoticeRead read = co_await asio::co_spawn(
+      deps.ReadExecutor, readOnBlockingPool(entry, deps.Rules, deps.NowMs()), asio::use_awaitable);
+  if (!read.TooLarge.empty()) {
+    logWarn("spec file too large, change not broadcast",
+            {{"file", entry->FilePath}, {"error", read.TooLarge}});
+    co_return;
+  }
+  if (!read.Notice) {
     logWarn("error reading updated spec file", {{"error", read.Error}});
     co_return;
   }
   logInfo("spec file modified! Broadcasting to WebSocket clients", {{"file", entry->FilePath}});
-  std::string notice =
-      buildChangeNotice(entry->CollectionID, entry->FilePath, *read.Content, deps.NowMs());
-  read.Content.reset();
-  co_await deps.Hub->broadcast(std::move(notice));
+  co_await deps.Hub->broadcast(std::move(*read.Notice));
 }
 
 }  // namespace
@@ -151,7 +157,7 @@ asio::awaitable<void> runFileWatcherLoop(std::shared_ptr<WatchedFile> entry, Wat
 }
 
 void startFileWatcherLoop(asio::any_io_executor executor, std::shared_ptr<WatchedFile> entry,
-                          WsHub& hub) {
+                          WsHub& hub, std::shared_ptr<const SpecFileRules> rules) {
   // The loop and its stop waiter must not run at the same time: they get a strand of their own.
   // The loop outlives the request that starts it, so the strand is made on the I/O context under
   // that request's strand when there is one, not on top of the request's strand.
@@ -166,6 +172,7 @@ void startFileWatcherLoop(asio::any_io_executor executor, std::shared_ptr<Watche
   deps.Hub = &hub;
   deps.NowMs = wallClockMs;
   deps.ReadExecutor = blockingExecutor();
+  deps.Rules = std::move(rules);
   asio::co_spawn(strand, runFileWatcherLoop(std::move(entry), std::move(deps)),
                  [](const std::exception_ptr&) {});
 }

@@ -1,10 +1,13 @@
 #pragma once
 // The watcher loop of one registry entry: once a second it queries the file's status, and when
-// the modification time has moved strictly forward it reads the whole file (on the blocking pool,
-// off the event-loop threads) and broadcasts a change notice to the change hub. It ends when the
-// entry's stop signal fires. Idle cost: one status query per file per second, no thread per loop.
+// the modification time has moved strictly forward it checks the file again and reads it into its
+// change notice (spec_file.hpp, on the blocking pool, off the event-loop threads) and broadcasts
+// the notice to the change hub. A file past the size cap is skipped with a WARN line. It ends when
+// the entry's stop signal fires. Idle cost: one status query per file per second, no thread per
+// loop.
 #include "watch/hub.hpp"
 #include "watch/registry.hpp"
+#include "watch/spec_file_rules.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -60,10 +63,11 @@ class SteadyTicker final : public Ticker {
 
 /// What a watcher loop uses of the world; tests substitute the ticker, the hub and the clock.
 struct WatcherLoopDeps {
-  std::shared_ptr<Ticker> Tick;               ///< the loop's ticks
-  WsHub* Hub = nullptr;                       ///< where change notices go
-  std::function<std::int64_t()> NowMs;        ///< wall clock for the notice's "timestamp"
-  boost::asio::any_io_executor ReadExecutor;  ///< where whole-file reads run (may block)
+  std::shared_ptr<Ticker> Tick;                ///< the loop's ticks
+  WsHub* Hub = nullptr;                        ///< where change notices go
+  std::function<std::int64_t()> NowMs;         ///< wall clock for the notice's "timestamp"
+  boost::asio::any_io_executor ReadExecutor;   ///< where whole-file reads run (may block)
+  std::shared_ptr<const SpecFileRules> Rules;  ///< what may be read, the size cap
 };
 
 /// The executor of the small thread pool, shared by all loops, that runs blocking file reads.
@@ -87,8 +91,8 @@ boost::asio::awaitable<void> runFileWatcherLoop(std::shared_ptr<WatchedFile> ent
 
 /// Starts the loop of `entry` as a task of its own, on a new strand of the io_context behind
 /// `executor`, with a 1-second steady ticker (ticks of all loops on a common 10 ms grid), `hub`
-/// (which must outlive the loop), the wall clock and the blocking pool. Returns at once.
+/// (which must outlive the loop), `rules`, the wall clock and the blocking pool. Returns at once.
 void startFileWatcherLoop(boost::asio::any_io_executor executor, std::shared_ptr<WatchedFile> entry,
-                          WsHub& hub);
+                          WsHub& hub, std::shared_ptr<const SpecFileRules> rules);
 
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include "http/target_url.hpp"
 #include "log/logger.hpp"
 #include "ws/connection.hpp"
+#include "ws/going_away.hpp"
 #include "ws/handshake.hpp"
 #include "ws/handshake_rules.hpp"
 #include "ws/subprotocols.hpp"
@@ -23,6 +24,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace engine::ws {
@@ -144,6 +147,28 @@ asio::awaitable<PumpEnd> pump(std::shared_ptr<Tunnel> tunnel, std::shared_ptr<Co
     logDebug(lines.ReadClosed, {{"reqId", tunnel->RequestID}, {"err", e.what()}});
   }
   co_return PumpEnd::Ended;
+}
+
+/// The engine stops: both sides get a close frame 1001. Their answers end the pumps (a close
+/// read while a close is under way ends the tunnel); a second at most, then both connections
+/// are closed.
+asio::awaitable<void> goAway(std::weak_ptr<Tunnel> weak) {
+  LiveTask live;
+  std::shared_ptr<Tunnel> tunnel = weak.lock();
+  if (!tunnel || tunnel->Closed || tunnel->Closing) {
+    co_return;  // over, or a close already on its way: its own wait bounds it
+  }
+  tunnel->Closing = true;
+  tunnel->CloseWait.emplace(tunnel->Page->executor(), goingAwayReplyWait, [weak] {
+    if (auto expired = weak.lock()) {
+      expired->closeBoth();
+    }
+  });
+  std::shared_ptr<Connection> page = tunnel->Page;
+  std::shared_ptr<Connection> target = tunnel->Target;
+  tunnel.reset();  // the pumps own the tunnel; the wait above ends with it
+  co_await page->writeClose(closeGoingAway, goingAwayReason);
+  co_await target->writeClose(closeGoingAway, goingAwayReason);
 }
 
 /// Page-to-target direction, as a task of its own.
@@ -348,7 +373,7 @@ asio::awaitable<std::shared_ptr<Tunnel>> openTunnel(ResponseWriter& w, Request& 
 
 asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
                                       std::size_t messageLimit, const TlsProfiles* profiles,
-                                      RefusalLog* refusals) {
+                                      StopSignal* stopping, RefusalLog* refusals) {
   std::shared_ptr<Tunnel> tunnel =
       co_await openTunnel(w, r, std::move(config.AllowedOrigins), messageLimit, profiles, refusals);
   if (!tunnel) {
@@ -356,6 +381,15 @@ asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config conf
   }
   asio::co_spawn(tunnel->Page->executor(), pumpPageToTarget(tunnel),
                  [](const std::exception_ptr&) {});
+  StopSignal::Subscription shutdown;
+  if (stopping != nullptr) {
+    // Runs on the thread that fires the signal, under its lock: it only hands the work over.
+    shutdown = stopping->onFire(
+        [weak = std::weak_ptr<Tunnel>(tunnel), executor = tunnel->Page->executor()] {
+          asio::post(executor,
+                     [weak, executor] { asio::co_spawn(executor, goAway(weak), asio::detached); });
+        });
+  }
 
   // Target-to-page direction, on the handler's own task.
   PumpEnd end = co_await pump(tunnel, tunnel->Target, tunnel->Page,

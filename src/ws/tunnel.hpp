@@ -23,11 +23,14 @@ namespace engine::ws {
 /// caller must not cancel this coroutine from then on. Runs on the request's strand; the target
 /// connection and the page-to-target pump share that strand. A "tlsProfile" query parameter names
 /// a profile of `profiles` (none when null) for a wss:// target; an unknown one is refused with
-/// 400 before the handshake, and the tunnel keeps the profile's TLS context while it runs. A
-/// handshake refused for its origin is recorded in `refusals` when given.
+/// 400 before the handshake, and the tunnel keeps the profile's TLS context while it runs.
+/// `stopping`, when given, is the engine's shutdown: an open tunnel then sends both sides a close
+/// frame 1001 and ends when they answer, a second at most. A handshake refused for its origin is
+/// recorded in `refusals` when given.
 boost::asio::awaitable<void> handleWebSocket(ResponseWriter& w, Request& r, Config config,
                                              std::size_t messageLimit = maxMessageBytes,
                                              const TlsProfiles* profiles = nullptr,
+                                             StopSignal* stopping = nullptr,
                                              RefusalLog* refusals = nullptr);
 
 }  // namespace engine::ws

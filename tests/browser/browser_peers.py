@@ -79,15 +79,19 @@ class PageServer(ThreadedServer):
 
 class _RelayHandler(OriginHandler):
     def _handle(self):
-        entry = self.record(encoding="utf-8")
+        # /upload keeps the body's bytes as they came (one character per byte).
+        path = self.path.partition("?")[0]  # a query only tells requests apart
+        entry = self.record(encoding="latin-1" if path == "/upload" else "utf-8")
         entry["headers"] = dict(entry["headers"])
-        if self.path == "/start":
+        if path == "/upload":
+            self.send(200, json.dumps({"size": len(entry["body"])}).encode(), "application/json")
+        elif path == "/start":
             self.send(307, b"", "text/plain", [("Location", "/final")])
-        elif self.path == "/final":
+        elif path == "/final":
             extra = [("Content-Encoding", "gzip"), ("X-Target", "final")]
             extra += [("Set-Cookie", c) for c in RelayTarget.COOKIES]
             self.send(200, gzip.compress(json.dumps(entry).encode()), "application/json", extra)
-        elif self.path == "/image.png":
+        elif path == "/image.png":
             self.send(200, RelayTarget.PNG, "image/png")
         else:
             self.send(404, b"not found")
@@ -96,11 +100,13 @@ class _RelayHandler(OriginHandler):
 
 
 class RelayTarget(HTTPOrigin):
-    """The target of the page's relayed requests. Paths:
+    """The target of the page's relayed requests. Paths (a query is allowed and ignored):
       /start        307 to /final (method, body and headers carry over)
       /final        gzip-encoded JSON echo {"method","path","headers","body","line"} of the
                     request (headers as an object), with two Set-Cookie lines and X-Target: final
       /image.png    `PNG`, a real image
+      /upload       {"size": <bytes of the request body>}; the request is recorded with its body
+                    decoded as latin-1, so body.encode("latin-1") gives its bytes back
     Every request is recorded in `requests` as a dict.
     """
 

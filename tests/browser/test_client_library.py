@@ -8,12 +8,16 @@ engine holds the first). Targets are the shared local peers. The browser runs on
 (drive.js); each test checks what one part of the page saw. The screenshot of the result table is
 kept in BROWSER_ARTEFACTS.
 """
+import base64
+import email.parser
+import email.policy
 import hashlib
 import http.server
 import json
 import os
 import re
 import shutil
+import ssl
 import tempfile
 import threading
 import time
@@ -22,6 +26,7 @@ import urllib.parse
 
 from browser_peers import RelayTarget, write_spec
 from drive_run import require_chromium, run_drive
+from enginetest.certs import Authority
 from enginetest.engine import Engine, free_port
 from enginetest.origin import OriginHandler, ThreadedServer
 from sse_targets import StreamOrigin
@@ -42,7 +47,10 @@ SPEC_AFTER = 'openapi: 3.0.0\ninfo: {title: "changed for the client library"}\n'
 OLD_MTIME_NS = 1_600_000_000 * 1_000_000_000
 REQUEST_ID = re.compile(r"^req-\d+-\d+$")
 CHECKS = ["discovery", "proxyJson", "proxyBinary", "targetFailure", "sse", "sseAbort", "stream",
-          "wsTunnel", "watch", "refusals"]
+          "wsTunnel", "watch", "refusals", "fetchApi", "tunnelOptions", "malformed", "verifyDefault",
+          "eventsOverStream"]
+# The file the page uploads in a FormData: every byte value, so nothing may be lost on the way.
+UPLOAD_BYTES = bytes(range(256)) + b"\r\n--\r\n\x00\xff"
 
 
 class _ClientPageHandler(OriginHandler):
@@ -161,6 +169,15 @@ class ClientLibraryBrowserTest(unittest.TestCase):
         cls.events = cls.enterClassContext(StreamOrigin())
         cls.echo = TargetServer("echo")
         cls.addClassCleanup(cls.echo.stop)
+        # An authority that the engine does not trust, and a server certificate of it for a wss
+        # echo target (reached with a TLS profile) and an https event-stream origin.
+        cls.authority = Authority(folder, "Client Library Test CA")
+        server_cert = cls.authority.issue("localhost")
+        cls.secure_echo = TargetServer("echo", tls=(server_cert.cert_path, server_cert.key_path))
+        cls.addClassCleanup(cls.secure_echo.stop)
+        server_tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server_tls.load_cert_chain(server_cert.cert_path, server_cert.key_path)
+        cls.untrusted = cls.enterClassContext(StreamOrigin(server_tls))
 
         cls.placeholder = hold_first_candidate()
         if cls.placeholder:
@@ -186,7 +203,16 @@ class ClientLibraryBrowserTest(unittest.TestCase):
                 "drip": cls.events.url("/drip?interval=0.1"),
                 "cut": cls.events.url("/break?n=1&mode=close"),
                 "echo": cls.echo.url(path=""),
+                "upload": cls.relay.url("/upload"),
+                "pngByFetch": cls.relay.url("/image.png?fetch"),
+                "pngMalformed": cls.relay.url("/image.png?malformed"),
+                "secureEcho": cls.secure_echo.url("wss", "localhost", ""),
+                "untrusted": cls.untrusted.url("/events?n=1"),
+                "eventsEcho": cls.events.url("/echo?over-stream"),
+                "twoEvents": cls.events.url("/events?n=2&resume"),
             },
+            "uploadBytes": list(UPLOAD_BYTES),
+            "tlsCa": cls.authority.cert_pem,
             "specFile": cls.spec_file,
             "closedPort": cls.closed_port,
             "reboundHost": REBOUND_HOST,
@@ -402,6 +428,105 @@ class ClientLibraryBrowserTest(unittest.TestCase):
         # The token is never written to a log line.
         for engine in (self.listed, self.token, self.other, self.star):
             self.assertFalse([line for line in engine.lines if TOKEN in line])
+
+    def requests_to(self, origin, path):
+        return [r for r in origin.requests if r["path"] == path]
+
+    def test_fetch_returns_a_response_and_sends_each_body_intact(self):
+        seen = self.seen("fetchApi")
+        # The FormData arrived as a multipart form: its text field and its file byte for byte.
+        self.assertEqual(seen["form"]["status"], 200)
+        self.assertIs(seen["form"]["isResponse"], True)
+        form, params = self.requests_to(self.relay, "/upload")
+        self.assertEqual(form["method"], "POST")
+        content_type = form["headers"]["Content-Type"]
+        self.assertTrue(content_type.startswith("multipart/form-data; boundary="), content_type)
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + form["body"].encode("latin-1"))
+        parts = {part.get_param("name", header="content-disposition"): part for part in message.iter_parts()}
+        self.assertEqual(parts["description"].get_payload(decode=True).decode(), "quarterly r\u00e9port")
+        self.assertEqual(parts["file"].get_filename(), "report.bin")
+        self.assertEqual(parts["file"].get_content_type(), "application/x-report")
+        self.assertEqual(parts["file"].get_payload(decode=True), UPLOAD_BYTES)
+        self.assertEqual(seen["form"]["json"], {"size": len(form["body"])})
+        # URLSearchParams: its form-urlencoded text with its type.
+        self.assertEqual(params["body"], "q=a+b%26c&lang=fr")
+        self.assertEqual(params["headers"]["Content-Type"], "application/x-www-form-urlencoded;charset=UTF-8")
+        # A binary answer is a standard Response with the bytes.
+        self.assertEqual(seen["png"], {
+            "isResponse": True, "status": 200, "statusText": "OK", "ok": True, "contentType": "image/png",
+            "sha256": hashlib.sha256(RelayTarget.PNG).hexdigest()})
+        redirected = seen["redirected"]
+        self.assertEqual((redirected["status"], redirected["url"], redirected["redirected"]),
+                         (200, self.relay.url("/final"), True))
+        self.assertEqual((redirected["echoed"]["method"], json.loads(redirected["echoed"]["body"])),
+                         ("POST", {"via": "fetch"}))
+        self.assertRegex(redirected["requestId"], REQUEST_ID)
+        self.assertEqual(seen["aborted"]["name"], "AbortError")
+        self.assertEqual((seen["unreachable"]["name"], seen["unreachable"]["kind"]), ("TargetError", "target-failed"))
+
+    def test_tunnel_subprotocols_and_tls_profiles(self):
+        seen = self.seen("tunnelOptions")
+        # The page's own socket offered the subprotocols too, so it holds the target's choice.
+        self.assertEqual(seen["protocol"], "chat.v2")
+        self.assertEqual(seen["chatEcho"], "agreed?")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(seen["chatUrl"]).query)
+        self.assertEqual(query["protocol"], ["chat.v2", "chat.v1"])
+        [connection] = self.echo_connections("/subprotocols")
+        self.assertEqual(connection["headers"].get("sec-websocket-protocol"), "chat.v2, chat.v1")
+        # The wss target's authority is known to the profile alone.
+        self.assertEqual(seen["secureEcho"], "over wss")
+        self.assertEqual(len([e for e in self.secure_echo.events
+                              if e["event"] == "connection" and e["url"] == "/with-profile"]), 1)
+        profile = seen["profile"]
+        self.assertEqual((profile["authorities"], profile["hasCertificate"]), (1, False))
+        self.assertEqual(seen["listed"], [profile["id"]])
+        self.assertEqual(seen["afterDelete"], 0)
+        self.assertEqual((seen["deletedAgain"]["name"], seen["deletedAgain"]["status"]), ("EngineRequestError", 404))
+        self.assertEqual((seen["badProfile"]["name"], seen["badProfile"]["status"]), ("EngineRequestError", 400))
+        self.assertTrue(seen["badProfile"]["message"].startswith('tls "ca"'), seen["badProfile"])
+
+    def test_a_malformed_request_is_a_request_error(self):
+        seen = self.seen("malformed")
+        # [what the page sent, the start of the engine's text, status]
+        cases = [
+            ("badMethod", "Failed to create request: ", None),
+            ("badPart", "Invalid JSON payload: multipart[0]", None),
+            ("badProxyReturn", "Failed to create request: invalid proxy URL", None),
+            ("noUrl", "Target URL is required", None),
+            ("badTlsStream", 'Invalid JSON payload: tls "ca"', None),
+            ("badUrlEvents", "Bad request", 400),
+            ("badFetchMethod", "Failed to create request: ", None),
+        ]
+        for key, start, status in cases:
+            with self.subTest(key):
+                got = seen[key]
+                self.assertEqual((got.get("name"), got.get("kind"), got.get("status"), got.get("isEngineError")),
+                                 ("RequestError", "invalid-request", status, True), got)
+                self.assertTrue(got["message"].startswith(start), got)
+        self.assertEqual(self.requests_to(self.relay, "/image.png?malformed"), [])
+
+    def test_settings_without_verify_ssl_still_verify(self):
+        seen = self.seen("verifyDefault")
+        for key in ("proxy", "stream", "events", "fetch"):
+            with self.subTest(key):
+                got = seen[key]
+                self.assertEqual((got.get("name"), got.get("kind")), ("TargetError", "target-failed"), got)
+                self.assertIn("certificate", got["message"])
+        # The target answers when the page itself turns the checks off.
+        self.assertEqual(seen["explicitlyOff"], {"status": 200})
+
+    def test_events_with_a_body_go_over_stream_and_resume(self):
+        seen = self.seen("eventsOverStream")
+        [echoed] = seen["echoed"]
+        self.assertEqual((echoed["method"], json.loads(echoed["body"])), ("POST", {"query": "subscription { ticks }"}))
+        self.assertIn(["Authorization", "Bearer page-secret"], echoed["headers"])
+        # It went through /stream: /sse would have sent neither the body nor the credentials.
+        self.assertEqual([e for e in self.logs(self.listed, "sse relay start") if "over-stream" in e.get("url", "")], [])
+        # The stream of two events ended and was opened again with the last id it gave.
+        self.assertEqual(seen["resumed"], ["0", "1", "0"])
+        resumed = [{k.lower(): v for k, v in r["headers"]} for r in self.events.requests if r["path"].endswith("&resume")]
+        self.assertEqual([h.get("last-event-id") for h in resumed[:2]], [None, "1"])
 
 
 if __name__ == "__main__":

@@ -201,7 +201,7 @@ class BadInput(BaselineTest):
                     head, _ = self.stream_head(body)
                     self.assertEqual(head["status"], envelope["status"])
             with self.subTest(route="/watch-spec", bytes=bad):
-                body = b'{"filePath":"%s/none%s","collectionId":"c%s"}' % (
+                body = b'{"filePath":"%s/none%s.yaml","collectionId":"c%s"}' % (
                     self.folder.encode(), bad, bad)
                 status, _, data = self.post("/watch-spec", body)
                 self.assertEqual(status, 404)
@@ -282,7 +282,7 @@ class BadInput(BaselineTest):
         real = os.path.join(self.folder, "spec.yaml")
         with open(real, "w") as f:
             f.write("openapi: 3.0.0\n")
-        status, _, data = self.post("/watch-spec", {"filePath": real + "\u0000.bak", "collectionId": "c"})
+        status, _, data = self.post("/watch-spec", {"filePath": real + "\u0000.json", "collectionId": "c"})
         self.assertEqual(status, 404)
         self.assertTrue(strict_json(data)["error"].startswith("File not found on local disk: "))
         self.assertEqual([e for e in self.engine.logs() if e.get("msg") == "local file watcher started"], [])

@@ -5,10 +5,11 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
-from enginetest.engine import Engine, EngineTest
+from enginetest.engine import ENGINE_BIN, Engine, EngineTest
 from enginetest.wire import header
 
 OPEN_WARNING = ("engine open to every web site: ALLOWED_ORIGINS is * and ENGINE_TOKEN is unset, "
@@ -87,12 +88,18 @@ class PortFallback(unittest.TestCase):
         finally:
             blocker.close()
 
-    def test_port_that_is_no_number_falls_back_silently(self):
+    def test_port_that_is_no_number_falls_back_and_says_so(self):
         if not port_is_free(10533):
             self.skipTest("10533 busy on this machine")
-        with Engine(env={"PORT": "abc"}) as engine:
-            self.assertEqual(engine.port, 10533)
-            self.assertEqual([l["msg"] for l in engine.logs()], ["server started", OPEN_WARNING])
+        for value in ("abc", "70000"):
+            with self.subTest(value=value), Engine(env={"PORT": value}) as engine:
+                self.assertEqual(engine.port, 10533)
+                logs = engine.logs()
+                self.assertEqual([l["msg"] for l in logs], [
+                    "server started", OPEN_WARNING,
+                    "PORT is not a port number from 0 to 65535; the next candidate port was taken"])
+                self.assertEqual((logs[2]["level"], logs[2]["value"], logs[2]["port"]),
+                                 ("WARN", value, "10533"))
 
 
 class RouterAndCORS(EngineTest):
@@ -134,6 +141,7 @@ class RouterAndCORS(EngineTest):
                                            "Access-Control-Request-Method": "POST"})
         self.assertEqual((status, body), (204, b""))
         self.assert_cors(headers)
+        self.assertEqual(header(headers, "Access-Control-Max-Age"), "600")
         self.assertEqual(len(self.engine.logs()), logged)
 
     def test_lower_case_options_is_no_preflight(self):
@@ -211,10 +219,27 @@ class OriginList(unittest.TestCase):
             self.assertEqual(status, 204)
             self.assertIsNone(header(headers, "Access-Control-Allow-Origin"))
 
+    def test_entries_are_read_as_browsers_write_origins_and_said_so(self):
+        setting = "http://127.0.0.1:21080/, HTTPS://App.Example:443, localhost:5173, http://ok.test"
+        with Engine(env={"ALLOWED_ORIGINS": setting}) as engine:
+            for origin in ("http://127.0.0.1:21080", "https://app.example", "http://ok.test"):
+                status, headers, _ = engine.request("GET", "/health", headers={"Origin": origin})
+                self.assertEqual(header(headers, "Access-Control-Allow-Origin"), origin)
+            warnings = [(l["msg"], l.get("value"), l.get("origin")) for l in engine.logs()
+                        if l["level"] == "WARN"]
+            self.assertEqual(warnings, [
+                ("ALLOWED_ORIGINS entry read as the origin a browser sends",
+                 "http://127.0.0.1:21080/", "http://127.0.0.1:21080"),
+                ("ALLOWED_ORIGINS entry read as the origin a browser sends",
+                 "HTTPS://App.Example:443", "https://app.example"),
+                ("ALLOWED_ORIGINS entry has no scheme (such as https://) and matches no page",
+                 "localhost:5173", None),
+            ])
+
 
 class Shutdown(unittest.TestCase):
     def test_interrupt_with_nothing_open_stops_gracefully(self):
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             engine = Engine()
             engine.start()
             try:
@@ -240,6 +265,33 @@ class Shutdown(unittest.TestCase):
             self.assertEqual(engine.wait_exit(20), 0)
             self.assertLess(time.monotonic() - started, 5)
             conn.close()
+
+
+class CommandLine(unittest.TestCase):
+    """Arguments only ask questions: none of them starts an engine."""
+
+    def run_engine(self, *arguments):
+        return subprocess.run([ENGINE_BIN, *arguments], capture_output=True, timeout=10,
+                              stdin=subprocess.DEVNULL)
+
+    def test_questions_are_answered_and_misuse_refused_without_binding(self):
+        cases = [
+            (["--help"], 0, "Usage: torvex-engine [-h | --help | -V | --version]\n", ""),
+            (["-h"], 0, "Usage: torvex-engine", ""),
+            (["--version"], 0, "torvex-engine 2.0.0 (", ""),
+            (["-V"], 0, "torvex-engine 2.0.0 (", ""),
+            (["--port", "1"], 2, "", "torvex-engine: argument not understood: --port\nUsage: "),
+            (["--help", "x"], 2, "", "torvex-engine: argument not understood: x\n"),
+        ]
+        for arguments, status, out, err in cases:
+            with self.subTest(arguments=arguments):
+                done = self.run_engine(*arguments)
+                self.assertEqual(done.returncode, status, done)
+                self.assertTrue(done.stdout.decode().startswith(out), done.stdout)
+                self.assertTrue(done.stderr.decode().startswith(err), done.stderr)
+                self.assertNotIn(b"server started", done.stdout)
+                if status == 0:
+                    self.assertTrue(done.stdout.endswith(b"\n"))
 
 
 if __name__ == "__main__":

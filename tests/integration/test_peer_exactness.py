@@ -45,6 +45,15 @@ BROKEN = {
 
 DEFLATED = zlib.compress(b"deflated body " * 20)
 GZIPPED = gzip.compress(b"gzipped body " * 20)
+BROTLI_LIKE = bytes(range(256))  # bytes of a coding the engine never decodes
+GZIPPED_JSON = gzip.compress(b'{"a":1}')
+
+
+def encoded(ctype, coding, body):
+    return answer("HTTP/1.1 200 OK", "Content-Type: " + ctype, "Content-Encoding: " + coding,
+                  "Content-Length: %d" % len(body), body=body)
+
+
 FINE = {
     "/same-lengths": answer("HTTP/1.1 200 OK", "Content-Length: 2", "Content-Length: 2", body=b"ok"),
     "/deflate": answer("HTTP/1.1 200 OK", "Content-Type: application/octet-stream",
@@ -52,6 +61,14 @@ FINE = {
     "/gzip": answer("HTTP/1.1 200 OK", "Content-Type: text/plain",
                     "Content-Encoding: gzip", "Content-Length: %d" % len(GZIPPED), body=GZIPPED),
     "/echo": answer("HTTP/1.1 200 OK", "Content-Length: 2", body=b"ok"),
+    "/deflate-text": encoded("text/plain", "deflate", DEFLATED),
+    "/br-json": encoded("application/json", "br", BROTLI_LIKE),
+    "/unknown-html": encoded("text/html", "x-custom", b"<p>\xff\xfe</p>"),
+    "/identity-text": encoded("text/plain", "identity", b"plain \xc3\xa9"),
+    "/gzip-json": encoded("application/json", "gzip", GZIPPED_JSON),
+    # The gzip header, then a deflate block of the reserved type 3.
+    "/gzip-broken": encoded("text/plain", "gzip", GZIPPED[:10] + b"\x07\x00\x00\x00"),
+    "/gzip-tail": encoded("text/plain", "gzip", GZIPPED + b"tail"),
 }
 SCRIPT = {path: raw for path, (raw, _) in BROKEN.items()} | FINE  # what the target answers
 
@@ -116,6 +133,40 @@ class PeerExactness(EngineTest):
         self.assertEqual((status, body), (200, DEFLATED))
         status, _, body = self.engine.request("POST", "/sse", body={"url": self.target.url("/gzip")})
         self.assertEqual((status, body), (200, b"gzipped body " * 20))
+
+    def test_a_body_still_encoded_comes_as_base64(self):
+        # Bytes of a coding the engine did not undo are not text, whatever the type says: as text
+        # they would come back as U+FFFD. A gzip body the engine inflated is text as its type says.
+        cases = [
+            # path, page headers, bodyEncoding, body bytes the page decodes
+            ("/deflate-text", {}, "base64", DEFLATED),
+            ("/br-json", {}, "base64", BROTLI_LIKE),
+            ("/unknown-html", {}, "base64", b"<p>\xff\xfe</p>"),
+            ("/gzip-json", {"Accept-Encoding": "gzip"}, "base64", GZIPPED_JSON),
+            ("/gzip-json", {}, "utf8", b'{"a":1}'),
+            ("/identity-text", {}, "utf8", b"plain \xc3\xa9"),
+        ]
+        for path, headers, encoding, body in cases:
+            with self.subTest(path=path, headers=headers):
+                env = self.relay({"url": self.target.url(path), "headers": headers})
+                self.assertEqual((env["status"], env["bodyEncoding"]), (200, encoding), env)
+                got = (base64.b64decode(env["body"]) if encoding == "base64"
+                       else env["body"].encode())
+                self.assertEqual(got, body)
+                self.assertEqual(env["sizeBytes"], len(body))
+
+    def test_a_gzip_body_that_does_not_inflate_fails_the_read(self):
+        cases = [
+            ("/gzip-broken", "Failed to read response: Error while processing content unencoding: "
+                             "invalid block type"),
+            ("/gzip-tail", "Failed to read response: Error while processing content unencoding: "
+                           "data after the end of the gzip stream"),
+        ]
+        for path, prefix in cases:
+            with self.subTest(path=path):
+                env = self.relay({"url": self.target.url(path)})
+                self.assertEqual(env["status"], 0, env)
+                self.assertTrue(env["error"].startswith(prefix), env["error"])
 
     def test_empty_accept_encoding_is_sent_as_given(self):
         cases = [

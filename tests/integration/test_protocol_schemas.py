@@ -273,6 +273,8 @@ class EngineAnswers(SchemaCase, EngineTest):
             ("/watch-spec without a path", ("POST", "/watch-spec", "{}"), 400),
             ("/watch-spec missing file", ("POST", "/watch-spec", json.dumps(
                 {"filePath": "/nonexistent/spec.yaml", "collectionId": "c"})), 404),
+            ("/watch-spec not an API description file", ("POST", "/watch-spec", json.dumps(
+                {"filePath": "/nonexistent/notes.txt", "collectionId": "c"})), 400),
         ]
         answers = []
         for label, (method, path, body), want in cases:
@@ -294,8 +296,17 @@ class EngineAnswers(SchemaCase, EngineTest):
         self.assertNotIn("tokenRequired", report["features"])
         self.assert_valid([("health", HEALTH, report)])
         self.assert_closed([("health", HEALTH, report)])
-        unknown_flag = dict(report, features=dict(report["features"], undocumentedFlag=True))
-        self.assert_refused([("health with an undocumented feature", HEALTH, unknown_flag)])
+        # The report is closed for members but open for feature flags: a reader written against
+        # this schema keeps accepting an engine that can do one more thing. A flag is still a
+        # lowerCamelCase name that is true.
+        with_flag = lambda name, value: dict(report, features=dict(report["features"], **{name: value}))
+        self.assert_valid([("health with one more feature", HEALTH, with_flag("newerAbility", True))])
+        self.assert_refused([
+            ("health with a feature that is false", HEALTH, with_flag("newerAbility", False)),
+            ("health with a feature that is not a flag", HEALTH, with_flag("newerAbility", "yes")),
+            ("health with a feature name that is not a name", HEALTH, with_flag("newer ability", True)),
+            ("health with a documented feature false", HEALTH, with_flag("streamRelay", False)),
+        ])
 
     # ---- the watch hub -------------------------------------------------------------------------
     def test_watch_registration_and_change_notice(self):

@@ -1,4 +1,6 @@
 """POST /proxy end to end: the engine binary against local targets."""
+import base64
+import gzip
 import json
 import re
 import socket
@@ -170,7 +172,9 @@ class ProxyRelay(EngineTest):
         env, _, _ = envelope(self.engine, {"url": self.origin.url("/gzip"),
                                            "headers": {"Accept-Encoding": "gzip"}})
         self.assertEqual(env["headers"]["Content-Encoding"], "gzip")
-        self.assertEqual(env["bodyEncoding"], "utf8")
+        # Not inflated by the engine: the gzip bytes themselves, which text would garble.
+        self.assertEqual(env["bodyEncoding"], "base64")
+        self.assertEqual(gzip.decompress(base64.b64decode(env["body"])), b"hello gzip")
 
     def test_redirects(self):
         env, _, _ = envelope(self.engine, {"url": self.origin.url("/chain")})
@@ -203,6 +207,20 @@ class ProxyRelay(EngineTest):
         self.assertNotIn("Cookie", names)
         self.assertIn("X-Keep", names)
         self.assertIn("Referer", names)
+
+    def test_referer_of_a_redirect_never_carries_a_fragment(self):
+        # The same hop loop serves every relay route: each one's follow-up request is checked.
+        first = self.origin.url("/redirect?code=302&to=%2Fecho")
+        for fragment in ("#", "#part", "#a#b"):
+            for route in ("/proxy", "/stream", "/sse"):
+                with self.subTest(route=route, fragment=fragment):
+                    status, _, body = self.engine.request(
+                        "POST", route, body={"url": first + fragment}, timeout=15)
+                    self.assertEqual(status, 200, body)
+                    if route == "/proxy":
+                        body = json.loads(body)["body"]
+                    got = json.loads(body)
+                    self.assertEqual(dict(got["headers"]).get("Referer"), first)
 
     def test_time_limits(self):
         env, _, _ = envelope(self.engine, {"url": self.origin.url("/slow-body"),

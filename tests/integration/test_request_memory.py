@@ -9,8 +9,10 @@ bytes per byte), and an answer whose escaped text passes the cap gets the same e
 one whose raw bytes do.
 Standard library only.
 """
+import functools
 import json
 import unittest
+import zlib
 
 from enginetest.engine import EngineTest
 from enginetest.origin import HTTPOrigin, OriginHandler
@@ -19,9 +21,31 @@ ANSWER_LIMIT = 100000  # the answer-body cap, lowered through the engine's test 
 MIB = 1 << 20
 
 
+@functools.lru_cache(maxsize=None)
+def gzipped(byte, count):
+    """`count` bytes `byte`, gzip-compressed (a thousandth of the size for one repeated byte)."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    block = byte * min(count, MIB)
+    pieces = [packer.compress(block) for _ in range(count // len(block))]
+    pieces.append(packer.compress(byte * (count % len(block))))
+    pieces.append(packer.flush())
+    return b"".join(pieces)
+
+
 class _TargetHandler(OriginHandler):
     def do_GET(self):
-        _, _, kind, count = self.path.split("/")
+        parts = self.path.split("/")
+        if parts[1] == "gzip":
+            # /gzip/<kind>/<n>: n bytes of <kind>, sent gzip-encoded.
+            _, _, kind, ctype, count = parts
+            byte = {"zeros": b"\x00", "plain": b"a"}[kind]
+            body = gzipped(byte, int(count))
+            try:
+                self.send(200, body, ctype.replace("+", "/"), [("Content-Encoding", "gzip")])
+            except OSError:
+                pass  # the engine stopped reading
+            return
+        _, _, kind, count = parts
         byte = {"controls": b"\x01", "plain": b"a"}[kind]
         self.send(200, byte * int(count), "text/plain")
 
@@ -31,8 +55,9 @@ class _TargetHandler(OriginHandler):
 
 
 class Target(HTTPOrigin):
-    """Loopback target: GET /text/<kind>/<n> answers n bytes of text/plain, POST /sink keeps the
-    last body it was sent (`received`)."""
+    """Loopback target: GET /text/<kind>/<n> answers n bytes of text/plain, GET
+    /gzip/<kind>/<type>/<n> n bytes (zeros or "a") gzip-encoded as <type> ("+" for "/"), POST
+    /sink keeps the last body it was sent (`received`)."""
 
     def __init__(self):
         super().__init__(_TargetHandler)
@@ -110,6 +135,42 @@ class RequestMemory(EngineTest):
                     self.assertEqual(len(envelope["body"]), int(path.rsplit("/", 1)[1]))
                 else:
                     self.assertEqual((envelope["status"], envelope["error"]), (0, error))
+
+    def test_answer_cap_counts_an_inflated_body_as_it_is_inflated(self):
+        # A few hundred kilobytes of gzip inflate to 200 MiB: the cap stops the read as soon as
+        # the inflated bytes (or their escaped text) pass it, with memory to match the cap.
+        pid = self.engine.proc.pid
+        sanitizer = is_sanitizer_build(pid)
+        limit_text = "answer body larger than the engine's limit of %d bytes" % ANSWER_LIMIT
+        bomb = 200 * MIB
+        cases = [
+            # path, error expected (None: the answer comes through)
+            ("/gzip/zeros/text+plain/%d" % bomb, "Failed to read response: " + limit_text),
+            ("/gzip/zeros/application+octet-stream/%d" % bomb,
+             "Failed to read response: " + limit_text),
+            ("/gzip/zeros/text+plain/16666", None),   # 99996 escaped
+            ("/gzip/zeros/text+plain/16667", "Failed to read response: " + limit_text),
+            ("/gzip/plain/text+plain/%d" % ANSWER_LIMIT, None),
+            ("/gzip/plain/application+octet-stream/%d" % (ANSWER_LIMIT + 1),
+             "Failed to read response: " + limit_text),
+        ]
+        for path, error in cases:
+            gzipped({"zeros": b"\x00", "plain": b"a"}[path.split("/")[2]],
+                    int(path.rsplit("/", 1)[1]))  # made before the measure
+            with self.subTest(path=path):
+                rss_before = proc_status_kib(pid, "VmRSS")
+                with open("/proc/%d/clear_refs" % pid, "w") as f:
+                    f.write("5")
+                envelope = self.relay({"method": "GET", "url": self.target.url(path),
+                                       "settings": {"timeoutMs": 20000}})
+                if error is None:
+                    self.assertEqual(envelope["status"], 200, envelope.get("error"))
+                    self.assertEqual(envelope["sizeBytes"], int(path.rsplit("/", 1)[1]))
+                else:
+                    self.assertEqual((envelope["status"], envelope["error"]), (0, error))
+                growth_kib = proc_status_kib(pid, "VmHWM") - rss_before
+                if not sanitizer:
+                    self.assertLess(growth_kib, 24 * MIB // 1024)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -279,6 +280,75 @@ class ClientCertificateRequired(unittest.TestCase):
         seen = "\n".join(answers + self.engine.lines)
         for secret in secrets:
             self.assertNotIn(secret, seen)
+
+
+@contextlib.contextmanager
+def certificate_demanding_closer(server_cert, client_ca):
+    """A TLS server (Python's ssl, TLS 1.3) that requires a client certificate `client_ca`
+    verifies and, when none comes, closes the connection right after its alert: the client's
+    handshake has completed by then, so the alert reaches the client with or after its first
+    read, or the reset of the closed connection overtakes it. Yields its URL."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(server_cert.cert_path, server_cert.key_path)
+    context.load_verify_locations(client_ca.cert_path)
+    context.verify_mode = ssl.CERT_REQUIRED
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(0.2)
+    done = threading.Event()
+
+    def serve():
+        while not done.is_set():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                continue
+            try:
+                conn.settimeout(5)
+                with context.wrap_socket(conn, server_side=True) as tls:
+                    tls.recv(65536)
+                    tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                                b"Connection: close\r\n\r\nok")
+            except (OSError, ssl.SSLError):
+                pass
+            finally:
+                conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        yield "https://localhost:%d/" % listener.getsockname()[1]
+    finally:
+        done.set()
+        thread.join(5)
+        listener.close()
+
+
+class ClientCertificateRequiredAndClosed(unittest.TestCase):
+    """The same missing certificate, told by a server that closes at once after its alert."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.url = cls.enterClassContext(certificate_demanding_closer(CERTS.server, CERTS.ca))
+        cls.engine = cls.enterClassContext(Engine())
+
+    def test_the_reason_does_not_depend_on_when_the_server_closes(self):
+        tls = {"ca": CERTS.ca.cert_pem}
+        meaning = "the server requires a client certificate and none was sent"
+        texts = []
+        for _ in range(15):
+            env = envelope(self.engine, {"url": self.url, "tls": tls})
+            texts.append(env.get("error", ""))
+            head, _ = stream_head(self.engine, {"url": self.url, "tls": tls})
+            texts.append(head.get("error", ""))
+            status, _, body = post(self.engine, "/sse", {"url": self.url, "tls": tls})
+            texts.append(json.loads(body).get("error", "") if status == 502 else str(status))
+        failing = [t for t in texts if meaning not in t]
+        self.assertEqual(failing, [], "%d of %d texts" % (len(failing), len(texts)))
+        # The whole reason, not only its meaning, is the same every time.
+        self.assertEqual(len({t.split('/": ', 1)[1] for t in texts}), 1, texts)
+        # With a certificate the same server answers.
+        env = envelope(self.engine, {"url": self.url, "tls": CERTS.pem_identity(CERTS.alice)})
+        self.assertEqual((env["status"], env["body"]), (200, "ok"), env)
 
 
 @unittest.skipUnless(shutil.which("nginx"), "nginx (nginx-light) is not installed")

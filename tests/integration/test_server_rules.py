@@ -1,10 +1,12 @@
 """The HTTP server's own rules against the real binary: request framing it refuses (smuggling),
 the HTTP versions it serves, the Connection header of answers that close, and connections whose
 page ended its side."""
+import json
 import socket
 import unittest
 
 from enginetest.engine import Engine, EngineTest, settled
+from enginetest.origin import HTTPOrigin, OriginHandler
 from enginetest.wire import BufferedSocket, send_raw
 
 SMUGGLED = b"GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"
@@ -118,6 +120,37 @@ class EndedConnections(unittest.TestCase):
                     s.close()
             fds = settled(engine.fd_count, lambda n: n <= start, 1)
             self.assertEqual(fds, start)
+
+
+class _Small(OriginHandler):
+    def do_GET(self):
+        self.send(200, b"small")
+
+
+class PageConnectionBound(unittest.TestCase):
+    """Page connections cannot take every descriptor: relays keep a reserve of their own."""
+
+    def test_idle_connections_beyond_the_bound_give_way_to_pages_that_work(self):
+        with HTTPOrigin(_Small) as origin, Engine(open_files=256) as engine:
+            idle = []
+            try:
+                for _ in range(400):
+                    idle.append(socket.create_connection(("127.0.0.1", engine.port), timeout=5))
+                # A page that works still gets its relay, which needs a descriptor of its own.
+                status, _, body = engine.request("POST", "/proxy",
+                                                 {"url": origin.url("/small")}, timeout=10)
+                self.assertEqual(status, 200)
+                envelope = json.loads(body)
+                self.assertEqual((envelope["status"], envelope["body"]), (200, "small"), envelope)
+                self.assertLessEqual(engine.fd_count(), 256)
+            finally:
+                for s in idle:
+                    s.close()
+            bound = [line for line in engine.logs() if line.get("msg", "").startswith(
+                "page connections reached their bound")]
+            self.assertEqual(len(bound), 1, bound)
+            self.assertEqual(bound[0]["level"], "WARN")
+            self.assertEqual(bound[0]["limit"], 192)
 
 
 if __name__ == "__main__":

@@ -316,8 +316,15 @@ class Shutdown(unittest.TestCase):
                     f.write("x")
                 status, _, body = engine.request("POST", "/watch-spec", body={"filePath": path})
                 self.assertEqual(status, 200, body)
+            started = time.monotonic()
             engine.signal()
+            # The joined page is told that the engine goes away, at once.
+            with self.assertRaises(ConnectionClosed) as closed:
+                client.recv(timeout=5)
+            self.assertEqual((closed.exception.code, closed.exception.reason),
+                             (1001, b"Engine shutting down"))
             self.assertEqual(engine.wait_exit(), 0)
+            self.assertLess(time.monotonic() - started, 3)
             client.abort()
             # The loops end with the process: no "file watcher stopped" lines.
             self.assertEqual([e for e in engine.logs() if e.get("msg") == "file watcher stopped"], [])

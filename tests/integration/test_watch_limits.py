@@ -8,45 +8,18 @@ The refused client runs as the user "nobody" through setpriv, so the peer-owner 
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
 from enginetest.engine import Engine
+from enginetest.other_user import NOBODY, can_switch_user, exchange_as
 from enginetest.websocket import new_key, upgrade_request
 from enginetest.wire import HEAD_END, header, parse_head, status_of
-
-NOBODY = 65534
-
-# Sends the handshake given in hex (one for /watch-spec/ws) and prints whatever the engine answers
-# until it closes the connection (or 5 seconds pass: an accepted WebSocket stays open).
-HANDSHAKE_CLIENT = r"""
-import socket, sys
-sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
-sock.sendall(bytes.fromhex(sys.argv[2]))
-answer = b""
-try:
-    while True:
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        answer += chunk
-except OSError:
-    pass
-sys.stdout.buffer.write(answer)
-"""
 
 
 def handshake_as(uid, port):
     """The raw answer to a /watch-spec/ws handshake sent by a process running as `uid`."""
-    request = upgrade_request("/watch-spec/ws", "127.0.0.1", new_key())
-    command = [sys.executable, "-c", HANDSHAKE_CLIENT, str(port), request.hex()]
-    if uid != os.geteuid():
-        command = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + command
-    done = subprocess.run(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=30,
-                          check=True, cwd="/")
-    return done.stdout
+    return exchange_as(uid, port, upgrade_request("/watch-spec/ws", "127.0.0.1", new_key()))
 
 
 def split_answer(raw):
@@ -55,8 +28,7 @@ def split_answer(raw):
     return status_of(status_line), headers, body
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
-                     "needs root and setpriv to run a client as another user")
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another user")
 class PeerOwner(unittest.TestCase):
     def test_client_of_another_user_is_refused_and_the_engine_user_admitted(self):
         with Engine() as engine:
@@ -78,7 +50,7 @@ class PeerOwner(unittest.TestCase):
         # listens for its content. The registration itself still works (it reveals nothing).
         folder = tempfile.mkdtemp(prefix="watch-owner-")
         self.addCleanup(shutil.rmtree, folder, True)
-        path = os.path.join(folder, "secret.txt")
+        path = os.path.join(folder, "secret.yaml")
         with open(path, "w") as f:
             f.write("v1")
         with Engine() as engine:

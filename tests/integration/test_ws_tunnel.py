@@ -2,6 +2,7 @@
 both directions, closes, failed dials and their notices, the answers before the handshake, the
 origin policy, wss targets with a test certificate, and the tunnel outliving the server's care."""
 import base64
+import json
 import os
 import shutil
 import tempfile
@@ -213,7 +214,7 @@ class UntrustedTargetTest(unittest.TestCase):
 
 
 class ShutdownTest(unittest.TestCase):
-    def test_graceful_shutdown_does_not_wait_for_an_open_tunnel(self):
+    def test_shutdown_closes_an_open_tunnel_with_1001_on_both_sides_at_once(self):
         engine = Engine()
         engine.start()
         self.addCleanup(engine.kill)
@@ -224,16 +225,20 @@ class ShutdownTest(unittest.TestCase):
                                                       "page_client.js"),
                                  "ws://127.0.0.1:%d%s" % (engine.port, ws_path(echo.url())),
                                  '[{"send": "hold"}, {"await": 1}, {"sleep": 60000}]'],
-                                stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
         self.addCleanup(page.kill)
         engine.wait_log("ws tunnel established")
         echo.wait_event("message")
         started = time.monotonic()
         engine.signal()
-        engine.wait_exit(timeout=20)
-        self.assertLess(time.monotonic() - started, 10, "shutdown waited for the tunnel")
-        self.assertEqual(page.wait(timeout=10), 0)
-        self.assertEqual(echo.wait_event("close")["code"], 1006)
+        self.assertEqual(engine.wait_exit(timeout=20), 0)
+        self.assertLess(time.monotonic() - started, 3, "shutdown waited for the tunnel")
+        out, _ = page.communicate(timeout=10)
+        events = [json.loads(line) for line in out.decode().splitlines() if line.startswith("{")]
+        self.assertEqual(of(events, "close"),
+                         [{"event": "close", "code": 1001, "reason": "Engine shutting down"}])
+        closed = echo.wait_event("close")
+        self.assertEqual((closed["code"], closed.get("reason")), (1001, "Engine shutting down"))
 
 
 if __name__ == "__main__":

@@ -69,6 +69,15 @@ class ManPageTest(unittest.TestCase):
         self.assertEqual(page[page.index(".SH NAME") + 1],
                          "torvex\\-engine \\- " + manpage.SUMMARY)
 
+    def test_page_has_the_sections_a_daemon_user_looks_for(self):
+        page = manpage.page(readme("Text.\n"), "1.2.3").splitlines()
+        headings = [line[4:] for line in page if line.startswith(".SH ")]
+        self.assertEqual(headings, ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ENVIRONMENT",
+                                    "SIGNALS", "EXIT STATUS", "FILES", "SEE ALSO"])
+        text = "\n".join(page)
+        for mark in ("\\fB\\-\\-version\\fR", "\\fBSIGHUP\\fR", ".B 2"):
+            self.assertIn(mark, text)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -138,6 +138,14 @@ class PackageTest(unittest.TestCase):
             sys.stderr.write("lintian:\n" + proc.stdout)
         self.assertEqual(proc.returncode, 0, "lintian found errors:\n" + proc.stdout)
 
+    def test_built_with_the_hardening_flags(self):
+        proc = subprocess.run(["lintian", "--pedantic", "--display-info", "--tags",
+                               "hardening-no-bindnow,hardening-no-fortify-functions,"
+                               "hardening-no-relro,hardening-no-pie", self.deb],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        tags = [line for line in proc.stdout.splitlines() if re.match(r"[EWIPXO]: ", line)]
+        self.assertEqual(tags, [])
+
     def test_packaged_binary_serves_health(self):
         port = free_port()
         with Engine(env={"PORT": str(port)}) as engine:

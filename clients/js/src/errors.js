@@ -54,6 +54,36 @@ export class EngineRequestError extends EngineError {
   constructor(message, details = {}) { super('request-refused', message, details); }
 }
 
+// The engine refused the request record itself before sending anything: it is malformed (not
+// JSON, a member of the wrong kind, bad base64 or form parts, an unusable proxy or TLS material,
+// no URL, a method or URL that cannot be sent). The page's own fault, so it never counts as a
+// target failure. `envelope` is the error envelope (or /stream head) that says so; null for the
+// plain 400 answer of /sse.
+export class RequestError extends EngineError {
+  constructor(message, details = {}) {
+    super('invalid-request', message, details);
+    this.envelope = details.envelope || null;
+  }
+}
+
+// The texts with which the engine's error envelope refuses a request record it could not use.
+const REQUEST_FAULTS = ['Invalid JSON payload: ', 'Failed to create request: '];
+const NO_URL = 'Target URL is required';
+
+// True when an error envelope's (or a /stream error head's) "error" is the engine's refusal of
+// the request record rather than a failure of the target.
+export function isRequestFault(errorText) {
+  const text = String(errorText || '');
+  return text === NO_URL || REQUEST_FAULTS.some((prefix) => text.startsWith(prefix));
+}
+
+// The typed error of a failed relay (an envelope or a /stream head with status 0 and "error"):
+// a RequestError when the engine refused the record, a TargetError otherwise.
+export function relayFailureOf(envelope, details = {}) {
+  if (isRequestFault(envelope.error)) return new RequestError(envelope.error, { ...details, envelope });
+  return new TargetError(envelope, details);
+}
+
 // The engine did its part but the target failed: the envelope with status 0 and "error" of a
 // relay, or (envelope null) the 502 answer of a stream whose target could not be reached.
 export class TargetError extends EngineError {

@@ -8,13 +8,15 @@
 // unfinished when the stream ends is dropped.
 
 export class EventStreamParser {
-  constructor() {
+  // `lastEventId`: the id that events carry until the stream sets one (a reconnected stream
+  // goes on from the last id of the one before).
+  constructor({ lastEventId = '' } = {}) {
     this.pending = '';        // text of an unfinished line
     this.skipLF = false;      // the last piece ended in CR: a leading LF of the next is its pair
     this.started = false;     // the byte order mark is looked for only at the very start
     this.data = null;         // data lines of the event being read (null: none yet)
     this.eventType = '';
-    this.lastEventId = '';
+    this.lastEventId = lastEventId;
     this.retry = undefined;
   }
 
@@ -109,10 +111,10 @@ export function parseEventStream(text) {
 }
 
 // The events of a stream of bytes (an async iterable of Uint8Array), decoded as UTF-8 as they
-// arrive. Ending the iteration early ends the byte stream too.
-export async function* decodeEventStream(chunks) {
+// arrive. Ending the iteration early ends the byte stream too. `lastEventId` as for the parser.
+export async function* decodeEventStream(chunks, { lastEventId = '' } = {}) {
   const decoder = new TextDecoder('utf-8', { ignoreBOM: true });
-  const parser = new EventStreamParser();
+  const parser = new EventStreamParser({ lastEventId });
   for await (const chunk of chunks) {
     yield* parser.push(decoder.decode(chunk, { stream: true }));
   }

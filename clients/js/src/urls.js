@@ -21,13 +21,15 @@ function withQuery(base, path, params) {
 
 // The /ws URL that tunnels a WebSocket to `target` (ws:// or wss://). Options: token (the
 // engine token, sent as the "token" parameter, which the engine takes out before it dials),
-// protocols (subprotocols to offer the target, one "protocol" parameter each) and closeCodes
-// (true asks for the target's close code and reason to be passed on). Engines that do not know
-// "protocol" or "closeCodes" ignore them.
-export function tunnelUrl(baseUrl, target, { token, protocols = [], closeCodes = false } = {}) {
+// protocols (subprotocols to offer the target, one "protocol" parameter each), closeCodes
+// (true asks for the target's close code and reason to be passed on) and tlsProfile (the id of
+// a TLS profile that the dial of a wss:// target uses). Engines that do not know "protocol" or
+// "closeCodes" ignore them.
+export function tunnelUrl(baseUrl, target, { token, protocols = [], closeCodes = false, tlsProfile } = {}) {
   const params = [['target', String(target)]];
   for (const protocol of protocols) params.push(['protocol', String(protocol)]);
   if (closeCodes) params.push(['closeCodes', '1']);
+  if (tlsProfile !== undefined && tlsProfile !== null) params.push(['tlsProfile', String(tlsProfile)]);
   if (token) params.push(['token', token]);
   return withQuery(baseUrl, '/ws', params);
 }

@@ -26,6 +26,8 @@ test('tunnel URLs', async (t) => {
     ['protocols repeat, close codes', 'http://[::1]:8081', { protocols: ['graphql-ws', 'v2.chat'], closeCodes: true },
       'ws://[::1]:8081/ws', { target: [target], protocol: ['graphql-ws', 'v2.chat'], closeCodes: ['1'] }],
     ['empty token is no token', 'http://127.0.0.1:1', { token: '' }, 'ws://127.0.0.1:1/ws', { target: [target] }],
+    ['TLS profile', 'http://127.0.0.1:10533', { tlsProfile: '5b0c3a9e', protocols: ['v1'], token: 't' },
+      'ws://127.0.0.1:10533/ws', { target: [target], protocol: ['v1'], tlsProfile: ['5b0c3a9e'], token: ['t'] }],
   ];
   for (const [name, base, options, expectedBase, expectedParams] of cases) {
     await t.test(name, () => {

@@ -215,6 +215,113 @@ const checks = {
     return { registration: watch.registration, notice, callbackErrors: errors };
   },
 
+  // fetch() through the engine: a FormData with a text field and a binary file, form-urlencoded
+  // parameters, a binary answer as a standard Response, a cancelled call and a failed target.
+  async fetchApi({ listed }, config) {
+    const fileBytes = new Uint8Array(config.uploadBytes);
+    const form = new FormData();
+    form.append('description', 'quarterly r\u00e9port');
+    form.append('file', new File([fileBytes], 'report.bin', { type: 'application/x-report' }));
+    const formAnswer = await listed.fetch(config.targets.upload, { method: 'POST', body: form });
+    const params = await listed.fetch(config.targets.upload, {
+      method: 'POST', body: new URLSearchParams({ q: 'a b&c', lang: 'fr' }),
+    });
+    const png = await listed.fetch(config.targets.pngByFetch);
+    const pngBytes = new Uint8Array(await png.arrayBuffer());
+    const redirected = await listed.fetch(config.targets.redirect, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"via":"fetch"}',
+    });
+    const controller = new AbortController();
+    controller.abort();
+    return {
+      form: { isResponse: formAnswer instanceof Response, status: formAnswer.status, json: await formAnswer.json() },
+      params: await params.json(),
+      png: {
+        isResponse: png instanceof Response, status: png.status, statusText: png.statusText, ok: png.ok,
+        contentType: png.headers.get('content-type'), sha256: await sha256Hex(pngBytes),
+      },
+      redirected: {
+        status: redirected.status, url: redirected.url, redirected: redirected.redirected,
+        echoed: await redirected.json(), requestId: redirected.envelope.requestId,
+      },
+      aborted: await failure(listed.fetch(config.targets.pngByFetch, { signal: controller.signal })),
+      unreachable: await failure(listed.fetch(`http://127.0.0.1:${config.closedPort}/`)),
+    };
+  },
+
+  // Tunnels that offer subprotocols, and one dialled with a TLS profile to a wss:// target whose
+  // authority only the profile knows; the profile's life through the library's calls.
+  async tunnelOptions({ listed }, config) {
+    const chat = await listed.openTunnel(`${config.targets.echo}/subprotocols`, { protocols: ['chat.v2', 'chat.v1'] });
+    chat.send('agreed?');
+    const chatEcho = await nextMessage(chat);
+    chat.close(1000);
+    const profile = await listed.createTlsProfile({ ca: config.tlsCa });
+    const listing = await listed.listTlsProfiles();
+    const secure = await listed.openTunnel(`${config.targets.secureEcho}/with-profile`, { tlsProfile: profile.id });
+    secure.send('over wss');
+    const secureEcho = await nextMessage(secure);
+    secure.close(1000);
+    await listed.deleteTlsProfile(profile.id);
+    return {
+      protocol: chat.protocol, chatEcho, chatUrl: chat.url,
+      profile: { id: profile.id, authorities: profile.authorities, hasCertificate: profile.hasCertificate },
+      listed: listing.profiles.map((p) => p.id),
+      secureEcho,
+      afterDelete: (await listed.listTlsProfiles()).profiles.length,
+      deletedAgain: await failure(listed.deleteTlsProfile(profile.id)),
+      badProfile: await failure(listed.createTlsProfile({ ca: 'not a certificate' })),
+    };
+  },
+
+  // The page's own malformed requests: the engine refuses them, no target is involved.
+  async malformed({ listed }, config) {
+    const target = config.targets.pngMalformed;
+    return {
+      badMethod: await failure(listed.proxy({ url: target, method: 'GE T' })),
+      badPart: await failure(listed.proxy({ url: target, multipart: [{ name: 'file', vaule: 'x' }] })),
+      badProxyReturn: await failure(listed.proxy({ url: target, proxy: 'ftp://127.0.0.1:1' }, { targetErrors: 'return' })),
+      noUrl: await failure(listed.stream({ url: '' })),
+      badTlsStream: await failure(listed.stream({ url: target, tls: { ca: 'not a certificate' } })),
+      badUrlEvents: await failure(listed.openEvents({ url: '127.0.0.1:9/x' })),
+      badFetchMethod: await failure(listed.fetch(target, { method: 'GE T' })),
+    };
+  },
+
+  // A settings block without verifySsl against an https target whose authority the engine does
+  // not know: every call fails on the certificate, unless the page turns checks off itself.
+  async verifyDefault({ listed }, config) {
+    const target = config.targets.untrusted;
+    const settings = { followRedirects: true, timeoutMs: 10000 };
+    const off = await listed.proxy({ url: target, settings: { ...settings, verifySsl: false } });
+    return {
+      proxy: await failure(listed.proxy({ url: target, settings })),
+      stream: await failure(listed.stream({ url: target, settings })),
+      events: await failure(listed.openEvents({ url: target, settings: { timeoutMs: 10000 } })),
+      fetch: await failure(listed.fetch(target, { settings: { timeoutMs: 10000 } })),
+      explicitlyOff: { status: off.status },
+    };
+  },
+
+  // events() with a body and auth goes through /stream, so the target gets both; with
+  // reconnect, a stream that ends is opened again from the last event id.
+  async eventsOverStream({ listed }, config) {
+    const echoed = [];
+    const request = {
+      method: 'POST', url: config.targets.eventsEcho,
+      headers: { 'Content-Type': 'application/json' },
+      body: { query: 'subscription { ticks }' },
+      auth: { type: 'bearer', bearer: { token: 'page-secret' } },
+    };
+    for await (const event of listed.events(request)) echoed.push(JSON.parse(event.data));
+    const resumed = [];
+    for await (const event of listed.events({ url: config.targets.twoEvents }, { reconnect: true, retryMs: 50 })) {
+      resumed.push(event.id);
+      if (resumed.length === 3) break;
+    }
+    return { echoed, resumed };
+  },
+
   // Each refusal of the engine, as the typed error the page gets.
   async refusals(clients, config) {
     const request = { url: config.targets.png };

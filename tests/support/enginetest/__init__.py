@@ -6,6 +6,7 @@ Standard library only.
              for raw-socket targets
   wire       BufferedSocket, parse_head, header, read_response, send_raw: HTTP bytes on a socket
   websocket  the frame codec (frame_bytes, FrameSocket), handshake texts and WsClient
+  other_user a raw client run as another OS user (root and setpriv)
 
 CTest puts tests/support on PYTHONPATH. To run one test file by hand, from its folder:
 

@@ -8,6 +8,7 @@ import http.client
 import json
 import os
 import queue
+import resource
 import signal
 import socket
 import subprocess
@@ -43,11 +44,13 @@ class Engine:
     """The engine binary as a child process.
 
     env: extra environment variables (PORT defaults to a free port).
+    open_files: when given, the engine's open-file limit (soft and hard).
     Use as a context manager; the process is stopped (SIGTERM, then SIGKILL) on exit.
     """
 
-    def __init__(self, env=None, port=None, wait=True):
+    def __init__(self, env=None, port=None, wait=True, open_files=None):
         self.extra_env = dict(env or {})
+        self.open_files = open_files
         if "PORT" not in self.extra_env:
             self.extra_env["PORT"] = str(port or free_port())
         self.proc = None
@@ -72,8 +75,12 @@ class Engine:
                     "no_proxy", "ALL_PROXY", "all_proxy"):
             env.pop(key, None)
         env.update(self.extra_env)
+        limit = None
+        if self.open_files is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                               (self.open_files, self.open_files))
         self.proc = subprocess.Popen([ENGINE_BIN], stdout=subprocess.PIPE, stderr=None,
-                                     stdin=subprocess.DEVNULL, env=env)
+                                     stdin=subprocess.DEVNULL, env=env, preexec_fn=limit)
         threading.Thread(target=self._pump, daemon=True).start()
         if self._wait:
             started = self.wait_log("server started", timeout=20)

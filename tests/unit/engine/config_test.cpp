@@ -152,6 +152,46 @@ TEST(LoadConfig, EventLoopsFromTheSettingElseOnePerCore) {
   }
 }
 
+TEST(ParseWatchExtensions, EndingsInSmallLettersWithOneDotOthersRefused) {
+  struct Case {
+    std::string Setting;
+    std::vector<std::string> Endings;
+    std::vector<std::string> Refused;
+  };
+  const std::string longest(32, 'x');
+  const auto cases = std::to_array<Case>({
+      {"", {}, {}},
+      {" , ,, ", {}, {}},
+      {".txt", {".txt"}, {}},
+      {"txt, .AVSC ,Md", {".txt", ".avsc", ".md"}, {}},
+      {".openapi.json,c++,my_spec,x-y", {".openapi.json", ".c++", ".my_spec", ".x-y"}, {}},
+      {".txt,TXT,txt", {".txt"}, {}},
+      {"." + longest, {"." + longest}, {}},
+      {longest + "y", {}, {longest + "y"}},
+      {"bad/item, .., ., a..b, .a., *, t x,\\tab",
+       {},
+       {"bad/item", "..", ".", "a..b", ".a.", "*", "t x", "\\tab"}},
+      {"json,..json", {".json"}, {"..json"}},
+  });
+  for (const auto& c : cases) {
+    const WatchExtensionsSetting setting = parseWatchExtensions(c.Setting);
+    EXPECT_EQ(setting.Endings, c.Endings) << c.Setting;
+    EXPECT_EQ(setting.Refused, c.Refused) << c.Setting;
+  }
+}
+
+TEST(LoadConfig, WatchExtensionsAndTheRefusedItemsForTheWarning) {
+  EnvGuard guard{"WATCH_EXTENSIONS"};
+  EnvGuard::set("WATCH_EXTENSIONS", std::nullopt);
+  Config config = loadConfig();
+  EXPECT_TRUE(config.WatchExtensions.empty());
+  EXPECT_EQ(config.RefusedWatchExtensions, "");
+  EnvGuard::set("WATCH_EXTENSIONS", " .txt, bad/item, avsc, .. ");
+  config = loadConfig();
+  EXPECT_EQ(config.WatchExtensions, (std::vector<std::string>{".txt", ".avsc"}));
+  EXPECT_EQ(config.RefusedWatchExtensions, "bad/item, ..");
+}
+
 TEST(FormatDurationSeconds, WholeSecondsFollowedByS) {
   using namespace std::chrono_literals;
   EXPECT_EQ(formatDurationSeconds(15s), "15s");
@@ -164,6 +204,31 @@ TEST(PortCandidates, ConfiguredPortFirstThenFixedFallbacksThenAnyPort) {
   Config config{"4000", 0, {}, "*", {}};
   EXPECT_EQ(portCandidates(config),
             (std::vector<std::string>{"4000", "10533", "10534", "10535", "8080", "8081", "0"}));
+}
+
+TEST(ParsePortNumber, DecimalDigitsFromZeroTo65535Only) {
+  struct Case {
+    std::string_view Text;
+    std::optional<unsigned short> Port;
+  };
+  const auto cases = std::to_array<Case>({
+      {"10533", 10533},
+      {"0", 0},
+      {"65535", 65535},
+      {"065535", 65535},
+      {"65536", std::nullopt},
+      {"70000", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+80", std::nullopt},
+      {" 80", std::nullopt},
+      {"80 ", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  });
+  for (const auto& c : cases) {
+    EXPECT_EQ(parsePortNumber(c.Text), c.Port) << c.Text;
+  }
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ TEST(ParseOriginPolicy, StarOrTrimmedListWithoutEmptyEntries) {
       {" * ", false, {"*"}},  // only the exact setting "*" means every origin
       {"*,http://a.test", false, {"*", "http://a.test"}},
       {"", false, {}},
+      // Entries are read as browsers write origins.
+      {"HTTP://A.test/, http://b.test:80/ui", false, {"http://a.test", "http://b.test"}},
   });
   for (const auto& c : cases) {
     const OriginPolicy policy = parseOriginPolicy(c.Setting);
@@ -62,6 +64,7 @@ TEST(IsOriginAllowed, Table) {
       {twoOrigins, " http://b.test", false},
       {",,", "http://a.test", false},
       {" * ", "http://a.test", false},
+      {"http://B.test/", "http://b.test", true},
   });
   for (const auto& c : cases) {
     const HeaderList headers = withOrigin(c.Origin);

@@ -168,6 +168,8 @@ TEST(RefusalLog, ReasonTexts) {
       {RefusalReason::TokenWrong, "token wrong"},
       {RefusalReason::NavigationNotAllowed, "navigation not allowed"},
       {RefusalReason::OtherUser, "other user"},
+      {RefusalReason::EngineProcess, "engine process"},
+      {RefusalReason::PeerUnknown, "peer unknown"},
   });
   for (const auto& c : cases) {
     EXPECT_EQ(refusalReasonText(c.Reason), c.Text);

@@ -120,6 +120,29 @@ TEST(IsBinaryContentType, Table) {
   }
 }
 
+TEST(IsContentEncoded, Table) {
+  const std::vector<std::pair<HeaderList, bool>> cases = {
+      {{}, false},
+      {{{"Content-Encoding", "identity"}}, false},
+      {{{"Content-Encoding", "Identity"}}, false},
+      {{{"Content-Encoding", ""}}, false},
+      {{{"Content-Encoding", " identity , identity"}}, false},
+      {{{"Content-Type", "text/plain"}, {"X-Content-Encoding", "gzip"}}, false},
+      {{{"Content-Encoding", "gzip"}}, true},
+      {{{"Content-Encoding", "deflate"}}, true},
+      {{{"Content-Encoding", "br"}}, true},
+      {{{"Content-Encoding", "zstd"}}, true},
+      {{{"Content-Encoding", "x-unknown"}}, true},
+      {{{"Content-Encoding", "identity, gzip"}}, true},
+      {{{"Content-Encoding", "identity"}, {"Content-Encoding", "br"}}, true},
+      {{{"content-encoding", "gzip"}}, true},
+  };
+  for (const auto& [headers, encoded] : cases) {
+    EXPECT_EQ(isContentEncoded(headers), encoded)
+        << (headers.empty() ? std::string() : headers.back().Value);
+  }
+}
+
 TEST(IsBodyless, Table) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"GET", true},   {"get", true},     {"Options", true}, {"HEAD", true},

@@ -37,9 +37,29 @@ TEST(ProxyEnvelope, MembersFromTheAnswersHead) {
        "Internal Server Error",
        "application/octet-stream",
        "base64"},
+      // A body still in a content coding (the engine inflates only gzip it asked for itself) is
+      // not text, whatever its type says.
+      {200,
+       {{"Content-Type", "text/plain"}, {"Content-Encoding", "deflate"}},
+       "OK",
+       "text/plain",
+       "base64"},
+      {200,
+       {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+       "OK",
+       "application/json",
+       "base64"},
+      {200, {{"Content-Type", "text/css"}, {"Content-Encoding", "br"}}, "OK", "text/css", "base64"},
+      {200,
+       {{"Content-Type", "text/html"}, {"Content-Encoding", "identity"}},
+       "OK",
+       "text/html",
+       "utf8"},
+      {200, {{"Content-Type", "text/html"}, {"Content-Encoding", ""}}, "OK", "text/html", "utf8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Status);
+    SCOPED_TRACE(c.ContentType);
     ProxyResponse r = envelopeHead(answer(c.Status, c.Headers));
     EXPECT_EQ(r.Status, c.Status);
     EXPECT_EQ(r.StatusText, c.StatusText);

@@ -134,11 +134,27 @@ TEST(RedirectRules, HeadersOfAFollowUpRequest) {
 }
 
 TEST(RedirectRules, Referer) {
-  EXPECT_EQ(refererFor("http://a.test/x?y", "http://b.test/"), "http://a.test/x?y");
-  EXPECT_EQ(refererFor("https://a.test/x", "https://b.test/"), "https://a.test/x");
-  EXPECT_EQ(refererFor("https://a.test/x", "http://b.test/"), "");
-  EXPECT_EQ(refererFor("http://a.test/x", "https://b.test/"), "http://a.test/x");
-  EXPECT_EQ(refererFor("http://user:pw@a.test/x", "http://a.test/y"), "http://a.test/x");
+  struct Case {
+    const char* Previous;
+    const char* Next;
+    const char* Referer;
+  };
+  const Case cases[] = {
+      {"http://a.test/x?y", "http://b.test/", "http://a.test/x?y"},
+      {"https://a.test/x", "https://b.test/", "https://a.test/x"},
+      {"https://a.test/x", "http://b.test/", ""},
+      {"http://a.test/x", "https://b.test/", "http://a.test/x"},
+      {"http://user:pw@a.test/x", "http://a.test/y", "http://a.test/x"},
+      // A Referer never carries a fragment, not even an empty one.
+      {"http://a.test/a?q=1#", "http://a.test/b", "http://a.test/a?q=1"},
+      {"http://a.test/a#part", "http://a.test/b", "http://a.test/a"},
+      {"http://a.test/a?q=1#x?y#z", "http://a.test/b", "http://a.test/a?q=1"},
+      {"http://user:pw@a.test/a#", "http://a.test/b", "http://a.test/a"},
+      {"https://a.test/a#", "http://a.test/b", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(refererFor(c.Previous, c.Next), c.Referer) << c.Previous << " -> " << c.Next;
+  }
 }
 
 TEST(RedirectRules, DomainOrSubdomain) {

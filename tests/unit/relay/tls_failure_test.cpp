@@ -75,5 +75,104 @@ TEST(TlsFailure, ToldInTheWordsOfThePagesTlsRecord) {
   }
 }
 
+TEST(TlsFailure, AnAlertSeenGivesOneTextWhateverLibcurlMetFirst) {
+  TlsIdentity authorities;
+  authorities.AuthoritiesPem = "-----BEGIN CERTIFICATE-----...";
+  TlsIdentity client;
+  client.CertificatePem = "-----BEGIN CERTIFICATE-----...";
+
+  const std::string required =
+      "OpenSSL SSL_read: OpenSSL/3.0.19: error:0A00045C:SSL routines::tlsv13 alert certificate "
+      "required, errno 0";
+  const std::string gone =
+      "getpeername() failed with errno 107: Transport endpoint is not connected";
+  const std::string reset = "Recv failure: Connection reset by peer";
+  const std::string noMissing =
+      "the server requires a client certificate and none was sent (\"cert\" and \"key\", or "
+      "\"pkcs12\"): the server asked for one in the TLS handshake and closed the connection "
+      "without it";
+  struct Case {
+    const char* Label;
+    TlsFailureKind Kind;
+    const std::string* Failure;
+    const TlsIdentity* Identity;
+    TlsServerSaid Said;
+    std::string Told;
+  };
+  const Case cases[] = {
+      // The same missing certificate, however the exchange ended.
+      {"alert read", TlsFailureKind::Other, &required, &authorities, {116, true}, noMissing},
+      {"reset before the request",
+       TlsFailureKind::ConnectionLost,
+       &gone,
+       &authorities,
+       {116, true},
+       noMissing},
+      {"reset at the read",
+       TlsFailureKind::ConnectionLost,
+       &reset,
+       &authorities,
+       {116, true},
+       noMissing},
+      // The reset overtook the alert: the server's request for a certificate tells.
+      {"reset, alert not read",
+       TlsFailureKind::ConnectionLost,
+       &gone,
+       &authorities,
+       {noTlsAlert, true},
+       noMissing},
+      {"reset, no certificate asked for",
+       TlsFailureKind::ConnectionLost,
+       &gone,
+       &authorities,
+       {noTlsAlert, false},
+       gone},
+      {"reset, a certificate was sent",
+       TlsFailureKind::ConnectionLost,
+       &gone,
+       &client,
+       {noTlsAlert, true},
+       gone},
+      {"another failure after the request",
+       TlsFailureKind::Other,
+       &gone,
+       &authorities,
+       {noTlsAlert, true},
+       gone},
+      {"refused certificate",
+       TlsFailureKind::Other,
+       &reset,
+       &client,
+       {48, true},
+       "the server refused the client certificate: the server sent the TLS alert \"unknown ca\""},
+      {"handshake refused",
+       TlsFailureKind::Other,
+       &gone,
+       &authorities,
+       {40, false},
+       "the server refused the handshake; it may require a client certificate, and none was "
+       "sent (\"cert\" and \"key\", or \"pkcs12\"): the server sent the TLS alert "
+       "\"handshake failure\""},
+      // Alerts that say nothing about the identity leave the text as it is.
+      {"other alert", TlsFailureKind::Other, &reset, &authorities, {80, false}, reset},
+      {"required, yet one was sent", TlsFailureKind::Other, &gone, &client, {116, true}, gone},
+      {"no alert", TlsFailureKind::Other, &gone, &authorities, {}, gone},
+      {"verification is told by libcurl's text",
+       TlsFailureKind::Verification,
+       &gone,
+       &client,
+       {48, false},
+       "the server's certificate is not signed by an authority the system trusts (add its "
+       "authority in \"ca\"): " +
+           gone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    EXPECT_EQ(explainTlsFailure(c.Kind, *c.Failure, *c.Identity, c.Said), c.Told);
+  }
+  EXPECT_EQ(tlsAlertName(116), "certificate required");
+  EXPECT_EQ(tlsAlertName(80), "alert 80");
+}
+
 }  // namespace
 }  // namespace engine

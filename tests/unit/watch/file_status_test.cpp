@@ -17,7 +17,6 @@
 namespace engine {
 namespace {
 
-namespace fs = std::filesystem;
 using watchtest::setModTime;
 using watchtest::TempFolder;
 using watchtest::writeFile;
@@ -88,52 +87,6 @@ TEST(StatFile, FailureTextsNameOperationPathAndReason) {
     EXPECT_FALSE(status.ModTime) << c.Path;
     EXPECT_EQ(status.Error, c.Error);
   }
-}
-
-TEST(ReadWholeFile, ReadsEveryByte) {
-  TempFolder folder;
-  const std::string path = folder.file("big.bin");
-  std::string content;
-  for (int i = 0; i < 300'000; ++i) {
-    content.push_back(static_cast<char>(i * 7));
-  }
-  writeFile(path, content);
-  const FileReadResult read = readWholeFile(path);
-  ASSERT_TRUE(read.Content) << read.Error;
-  EXPECT_EQ(*read.Content, content);
-
-  writeFile(path, "");
-  const FileReadResult empty = readWholeFile(path);
-  ASSERT_TRUE(empty.Content) << empty.Error;
-  EXPECT_EQ(*empty.Content, "");
-}
-
-TEST(ReadWholeFile, FailureTexts) {
-  TempFolder folder;
-  const std::string dir = folder.file("dir");
-  fs::create_directory(dir);
-  struct Case {
-    std::string Path;
-    std::string Error;
-  };
-  const Case cases[] = {
-      {dir, "read " + dir + ": is a directory"},
-      {folder.file("gone"), "open " + folder.file("gone") + ": no such file or directory"},
-  };
-  for (const auto& c : cases) {
-    const FileReadResult read = readWholeFile(c.Path);
-    EXPECT_FALSE(read.Content) << c.Path;
-    EXPECT_EQ(read.Error, c.Error);
-  }
-}
-
-TEST(ReadWholeFile, FifoWithoutWriterDoesNotBlock) {
-  TempFolder folder;
-  const std::string fifo = folder.file("pipe");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const FileReadResult read = readWholeFile(fifo);  // would hang forever with a blocking open
-  ASSERT_TRUE(read.Content) << read.Error;
-  EXPECT_EQ(*read.Content, "");
 }
 
 }  // namespace

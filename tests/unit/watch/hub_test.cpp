@@ -3,7 +3,9 @@
 #include "support/async_test.hpp"
 #include "watch_test_support.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace engine {
 namespace {
@@ -157,24 +165,82 @@ TEST(WsHub, LeftMemberGetsNothingMore) {
   EXPECT_EQ(leaving->Received, (std::vector<std::string>{"before"}));
 }
 
-TEST(HubPeer, OnlyConnectionsOfTheEngineUserMayJoin) {
+// The client end of a loopback connection held by another program (/bin/sleep), as a tool's
+// would be: the socket is made and connected here, then handed to a child that runs sleep.
+class ForeignClient {
+ public:
+  explicit ForeignClient(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);  // no close-on-exec: the child keeps it
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    int execDone[2];
+    if (!Connected || ::pipe2(execDone, O_CLOEXEC) != 0) {
+      ::close(fd);
+      Connected = false;
+      return;
+    }
+    Child = ::fork();
+    if (Child == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(execDone[1]);
+    char byte = 0;
+    // The pipe closes when the child's exec has replaced the test program.
+    while (::read(execDone[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(execDone[0]);
+    ::close(fd);
+  }
+  ~ForeignClient() {
+    if (Child > 0) {
+      ::kill(Child, SIGKILL);
+      ::waitpid(Child, nullptr, 0);
+    }
+  }
+  ForeignClient(const ForeignClient&) = delete;
+  ForeignClient& operator=(const ForeignClient&) = delete;
+
+  bool Connected = false;
+  pid_t Child = -1;
+};
+
+TEST(HubPeer, ToolsOfTheEngineUserMayJoinEnginesMayNot) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+
+  // A program of the engine's user, not an engine: admitted.
+  const ForeignClient tool(acceptor.local_endpoint().port());
+  ASSERT_TRUE(tool.Connected);
+  asio::ip::tcp::socket fromTool(io);
+  acceptor.accept(fromTool);
+  const auto admitted = checkHubPeer(fromTool);
+  EXPECT_FALSE(admitted.has_value()) << admitted->Reason;
+
+  // This process stands for the engine: its own outbound connection is refused.
   asio::ip::tcp::socket client(io);
   client.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket accepted(io);
-  acceptor.accept(accepted);
-  EXPECT_FALSE(checkHubPeer(accepted).has_value());  // this process is the engine's user
+  asio::ip::tcp::socket fromEngine(io);
+  acceptor.accept(fromEngine);
+  const auto refused = checkHubPeer(fromEngine);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->Status, 403);
+  EXPECT_EQ(refused->Text, R"({"error":"Forbidden"})");
+  EXPECT_EQ(refused->Reason,
+            "the peer is an engine process (pid " + std::to_string(::getpid()) + ")");
 
   // A socket without a peer cannot be looked up: refused all the same.
   asio::ip::tcp::socket unconnected(io);
   unconnected.open(asio::ip::tcp::v4());
-  const auto refused = checkHubPeer(unconnected);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->Status, 403);
-  EXPECT_EQ(refused->Text, R"({"error":"Forbidden"})");
-  EXPECT_EQ(refused->Reason.rfind("the peer's owner cannot be looked up: ", 0), 0u)
-      << refused->Reason;
+  const auto unknown = checkHubPeer(unconnected);
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->Status, 403);
+  EXPECT_EQ(unknown->Text, R"({"error":"Forbidden"})");
+  EXPECT_EQ(unknown->Reason.rfind("the peer's owner cannot be looked up: ", 0), 0u)
+      << unknown->Reason;
 }
 
 TEST(HubOrigin, OnlyListedOriginsOrNoOriginMayJoin) {

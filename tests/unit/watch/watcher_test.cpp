@@ -129,6 +129,7 @@ class WatcherLoop : public ::testing::Test {
     deps.Hub = &Hub;
     deps.NowMs = [] { return fixedNowMs; };
     deps.ReadExecutor = blockingExecutor();
+    deps.Rules = std::make_shared<const SpecFileRules>(specFileRules());
     const std::int64_t tasksBefore = liveTaskCount();
     asio::co_spawn(Io, runFileWatcherLoop(Entry, std::move(deps)),
                    [this](std::exception_ptr) { LoopEnded = true; });
