@@ -1,6 +1,7 @@
 #include "http/refusal_log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -13,6 +14,13 @@ void cut(std::string& text) {
   }
 }
 
+/// The reasons' texts, in the order of RefusalReason.
+constexpr std::array<std::string_view, 8> reasonTexts = {
+    "host not allowed",       "origin not allowed", "token missing",  "token wrong",
+    "navigation not allowed", "other user",         "engine process", "peer unknown"};
+static_assert(reasonTexts.size() == static_cast<std::size_t>(RefusalReason::PeerUnknown) + 1,
+              "one text for each reason");
+
 bool isSameKind(const Refusal& a, const Refusal& b) {
   return a.Reason == b.Reason && a.Route == b.Route && a.Origin == b.Origin;
 }
@@ -20,25 +28,8 @@ bool isSameKind(const Refusal& a, const Refusal& b) {
 }  // namespace
 
 std::string_view refusalReasonText(RefusalReason reason) {
-  switch (reason) {
-    case RefusalReason::HostNotAllowed:
-      return "host not allowed";
-    case RefusalReason::OriginNotAllowed:
-      return "origin not allowed";
-    case RefusalReason::TokenMissing:
-      return "token missing";
-    case RefusalReason::TokenWrong:
-      return "token wrong";
-    case RefusalReason::NavigationNotAllowed:
-      return "navigation not allowed";
-    case RefusalReason::OtherUser:
-      return "other user";
-    case RefusalReason::EngineProcess:
-      return "engine process";
-    case RefusalReason::PeerUnknown:
-      return "peer unknown";
-  }
-  return "refused";
+  const auto index = static_cast<std::size_t>(reason);
+  return index < reasonTexts.size() ? reasonTexts[index] : "refused";
 }
 
 RefusalLog::RefusalLog(std::size_t capacity) : Capacity(std::max<std::size_t>(capacity, 1)) {
