@@ -7,7 +7,6 @@ import hashlib
 import json
 import os
 import re
-import shutil
 import tempfile
 import threading
 import time
@@ -15,11 +14,12 @@ import unittest
 import urllib.parse
 
 from enginetest.engine import Engine, EngineTest
-from enginetest.websocket import HandshakeRefused, WsClient
+from enginetest.other_user import NOBODY, can_switch_user
+from enginetest.websocket import ConnectionClosed, HandshakeRefused, WsClient
 from enginetest.wire import header
 from sse_targets import PageStream, StreamOrigin
 from test_access import FORM_OF_ANOTHER_SITE
-from test_watch_limits import NOBODY, handshake_as, split_answer
+from test_watch_limits import handshake_as, split_answer
 from test_ws_raw import open_tunnel
 
 PAGE = "https://app.example"
@@ -288,18 +288,32 @@ class StatusWithToken(StatusTest):
                          [(route, reason) for _, _, _, route, reason in reversed(cases)])
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
-                     "needs root and setpriv to run a client as another user")
-class StatusOfOtherUsers(unittest.TestCase):
+class StatusOfRefusedPeers(unittest.TestCase):
+    """The hub's peer rule: what it refuses is listed under its own reason."""
+
+    def hub_rows(self, engine):
+        _, _, body = engine.request("GET", "/status.json")
+        return [(r["route"], r["reason"], r["origin"], r["count"])
+                for r in json.loads(body)["refusals"]]
+
+    @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another user")
     def test_a_handshake_of_another_user_is_listed(self):
         with Engine() as engine:
             for _ in range(2):
                 status, _, _ = split_answer(handshake_as(NOBODY, engine.port))
                 self.assertEqual(status, 403)
-            _, _, body = engine.request("GET", "/status.json")
-            self.assertEqual([(r["route"], r["reason"], r["origin"], r["count"])
-                              for r in json.loads(body)["refusals"]],
-                             [("/watch-spec/ws", "other user", None, 2)])
+            self.assertEqual(self.hub_rows(engine), [("/watch-spec/ws", "other user", None, 2)])
+
+    def test_a_tunnel_of_another_engine_is_listed(self):
+        with Engine() as first, Engine() as second:
+            target = urllib.parse.quote("ws://127.0.0.1:%d/watch-spec/ws" % second.port, safe="")
+            page = WsClient.connect(first.port, "/ws?target=" + target)
+            self.addCleanup(page.abort)
+            self.assertEqual(json.loads(page.recv_text(timeout=10))["type"], "error")
+            with self.assertRaises(ConnectionClosed):
+                page.recv(timeout=5)
+            self.assertEqual(self.hub_rows(second), [("/watch-spec/ws", "engine process", None, 1)])
+            self.assertEqual(self.hub_rows(first), [])
 
 
 if __name__ == "__main__":
