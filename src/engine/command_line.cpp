@@ -48,6 +48,7 @@ std::string usageText() {
          "  ALLOWED_ORIGINS  * or a comma-separated list of page origins (default *)\n"
          "  ENGINE_TOKEN     a secret that requests must carry (default: none)\n"
          "  ENGINE_LOOPS     event loops, 1 to 256 (default: one per core)\n"
+         "  WATCH_EXTENSIONS more file-name endings /watch-spec accepts (default: none)\n"
          "  HTTP_PROXY, HTTPS_PROXY, NO_PROXY   outbound proxy for relayed requests\n"
          "  SSL_CERT_FILE, SSL_CERT_DIR         trusted certificate authorities\n"
          "\n"

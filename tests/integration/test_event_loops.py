@@ -17,8 +17,8 @@ import unittest
 import urllib.parse
 
 from enginetest.engine import Engine
-from enginetest.websocket import (OP_BINARY, OP_CLOSE, OP_TEXT, FrameSocket, WsClient,
-                                  switching_answer)
+from enginetest.websocket import (OP_BINARY, OP_CLOSE, OP_TEXT, ConnectionClosed, FrameSocket,
+                                  WsClient, switching_answer)
 from enginetest.wire import header, parse_head
 from proxy_targets import Origin
 from sse_targets import PageStream, StreamOrigin, parse_events
@@ -250,8 +250,13 @@ class EventLoopsTest(unittest.TestCase):
                 self.assertEqual(engine.wait_exit(WAIT + 20), 0)
                 self.assertEqual(self.count_logs(engine, "server stopped gracefully"), 1)
                 self.assertEqual(idle.recv(65536), b"")
-                self.assertTrue(tunnel.sees_end(WAIT))
-                self.assertTrue(page.sees_end(WAIT))
+                # The tunnel and the hub page were told with a close frame 1001, then ended.
+                for socket_ in (tunnel, page):
+                    with self.assertRaises(ConnectionClosed) as closed:
+                        while True:
+                            socket_.recv(timeout=WAIT)
+                    self.assertEqual(closed.exception.code, 1001)
+                    self.assertTrue(socket_.sees_end(WAIT))
 
     def test_a_setting_that_is_no_loop_count_is_ignored_with_a_warning(self):
         cores = min(os.cpu_count() or 1, 256)
