@@ -9,6 +9,7 @@
 #include "http/response_head.hpp"
 #include "log/logger.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto newConnectionGrace = std::chrono::seconds(5);
+constexpr auto lingerTime = std::chrono::seconds(1);
 
 /// A head that could not be read because the page went away or took too long: no answer.
 bool isQuietEnd(const error_code& ec) {
@@ -125,6 +127,7 @@ asio::awaitable<void> Connection::run() {
     if (request.hasUnreadBody()) {
       if (request.isBodyRefused()) {
         Exchange->CloseAfter = true;
+        LingerBeforeClose = true;
       } else if (!Exchange->CloseAfter) {
         co_await request.discardBody();
       }
@@ -136,8 +139,32 @@ asio::awaitable<void> Connection::run() {
       break;
     }
   }
+  if (LingerBeforeClose) {
+    co_await lingerBeforeClose();
+  }
   Io.close();
   forget();
+}
+
+/// The page may still be sending the body that was refused unread. Closing a socket with unread
+/// bytes in it resets the connection, and a reset can destroy the answer before the page reads
+/// it; so the engine ends its side first and reads and drops what still comes, until the page
+/// closes its side or a second passes.
+asio::awaitable<void> Connection::lingerBeforeClose() {
+  if (!Io.isOpen()) {
+    co_return;
+  }
+  error_code ignored;
+  Io.Stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  Io.Stream.expires_after(lingerTime);
+  std::array<char, 16384> scratch{};
+  for (;;) {
+    auto [ec, n] = co_await Io.Stream.async_read_some(asio::buffer(scratch), token);
+    (void)n;
+    if (ec) {
+      co_return;
+    }
+  }
 }
 
 void Connection::fail(const std::exception_ptr& failure) {

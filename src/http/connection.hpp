@@ -72,6 +72,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<bool> readHead(std::optional<RequestParser>& parser);
   bool serveLaterMinorVersionAsHTTP11();
   boost::asio::awaitable<void> writeRaw(std::string_view text);
+  boost::asio::awaitable<void> lingerBeforeClose();
   /// Watches for the page going away while the handler works (from the end of the body on).
   void watchPeer();
   void peerEnded(bool current);
@@ -84,8 +85,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<ConnState> State{ConnState::New};
   std::atomic<bool> CloseAsked{false};  // closeWhileWaiting() has posted its close
   const std::chrono::steady_clock::time_point Created = std::chrono::steady_clock::now();
-  bool Listed = true;      // in Server->Connections
-  bool InHandler = false;  // the handler is running: an exception now is the handler's
+  bool Listed = true;              // in Server->Connections
+  bool InHandler = false;          // the handler is running: an exception now is the handler's
+  bool LingerBeforeClose = false;  // a refused body may still be on its way: see run()
   ConnectionStream Io;
   PeerWatch Watch;
   // The exchange under way, or the last one: it stays until the next request starts, so its
