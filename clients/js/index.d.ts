@@ -386,11 +386,15 @@ export interface DiscoverOptions {
 
 export interface DiscoveryAttempt {
   port: number;
-  outcome: 'no-answer' | 'timeout' | 'not-engine';
+  outcome: 'no-answer' | 'timeout' | 'not-engine' | 'origin-refused';
   message: string;
 }
 
-/** Finds the engine; rejects with EngineUnreachableError (with `attempts`) when no port holds one. */
+/**
+ * Finds the engine; rejects with OriginNotAllowedError (with `port`, `attempts` and a message that
+ * says how to admit the page) when an engine answers but does not admit this page's origin, and
+ * with EngineUnreachableError (with `attempts`) when no port holds one.
+ */
 export declare function discover(options?: DiscoverOptions): Promise<EngineInfo>;
 /** Reads /health of one base URL. */
 export declare function probe(baseUrl: string, options?: { signal?: AbortSignal; timeoutMs?: number }): Promise<EngineInfo>;
@@ -537,8 +541,12 @@ export declare class EngineUnreachableError extends EngineError {
   readonly attempts: DiscoveryAttempt[];
 }
 export declare class OriginNotAllowedError extends EngineError {
-  constructor(message: string, details?: EngineErrorDetails);
+  constructor(message: string, details?: EngineErrorDetails & { attempts?: DiscoveryAttempt[]; port?: number; origin?: string });
   readonly kind: 'origin-not-allowed';
+  /** From discover(): the port of the engine that refused this origin. */
+  readonly port: number | undefined;
+  /** From discover(): what each port gave. */
+  readonly attempts: DiscoveryAttempt[];
 }
 export declare class HostNotAllowedError extends EngineError {
   constructor(message: string, details?: EngineErrorDetails);

@@ -270,6 +270,14 @@ class ClientLibraryBrowserTest(unittest.TestCase):
         self.assertEqual((nothing["name"], nothing["kind"]), ("EngineUnreachableError", "unreachable"))
         self.assertEqual([(a["port"], a["outcome"]) for a in nothing["attempts"]],
                          [(self.closed_port, "no-answer")])
+        # An engine that refuses the page's origin is told from no engine, with the fix.
+        refused = seen["refused"]
+        self.assertEqual((refused["name"], refused["kind"], refused["port"]),
+                         ("OriginNotAllowedError", "origin-not-allowed", self.other.port))
+        self.assertEqual([(a["port"], a["outcome"]) for a in refused["attempts"]],
+                         [(self.closed_port, "no-answer"), (self.other.port, "origin-refused")])
+        self.assertIn("ALLOWED_ORIGINS=" + self.page.origin(), refused["message"])
+        self.assertIn("~/.config/torvex-engine/engine.env", refused["message"])
         if not self.discovery:
             self.skipTest("port %d is busy, or the default engine did not bind a later candidate "
                           "(it bound %d)" % (FIRST_CANDIDATE, self.star.port))

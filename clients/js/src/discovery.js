@@ -1,7 +1,7 @@
 // Finding the engine: GET /health on every candidate port at once, each look bounded in time and
 // the whole search too. The first port in the engine's own order that answers as the engine
 // wins (the engine binds the first free port of that order), and the other looks are cancelled.
-import { EngineUnreachableError, ProtocolError, isAbort } from './errors.js';
+import { EngineUnreachableError, OriginNotAllowedError, ProtocolError, isAbort } from './errors.js';
 import { CANDIDATE_PORTS } from './ports.js';
 import { anySignal, throwIfAborted, timeoutSignal } from './signals.js';
 import { engineBaseUrl } from './urls.js';
@@ -42,6 +42,28 @@ export async function probe(baseUrl, { signal, timeoutMs = 1000 } = {}) {
   return describeEngine(baseUrl, health);
 }
 
+// True when something answers HTTP at `baseUrl`, whatever its CORS headers: a "no-cors" request
+// resolves with an opaque answer from any server and fails only when nothing answers. In a
+// browser, a /health look that failed while this succeeds means an engine that does not admit
+// this page's origin (its /health carries no Access-Control-Allow-Origin for it).
+export async function answersAtAll(baseUrl, { signal, timeoutMs = 1000 } = {}) {
+  const bounded = anySignal([signal, timeoutSignal(timeoutMs)]);
+  try {
+    await fetch(new URL('/health', baseUrl).href, { mode: 'no-cors', cache: 'no-store', signal: bounded });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The fix a refused page's user needs, for the error's message.
+function admitOriginAdvice(origin) {
+  const listed = origin || 'this page\'s origin';
+  return `add ${listed} to the engine's ALLOWED_ORIGINS (ALLOWED_ORIGINS=${origin || 'https://your.app'}; `
+    + 'for the packaged user service in ~/.config/torvex-engine/engine.env, then '
+    + '`systemctl --user restart torvex-engine`)';
+}
+
 function outcomeOf(err) {
   if (err instanceof ProtocolError) return 'not-engine';
   if (isAbort(err)) return 'timeout';
@@ -55,7 +77,10 @@ function outcomeOf(err) {
 //   portTimeoutMs bound of one port's look (default 1500)
 //   signal        cancels the search
 // Resolves with {baseUrl, port, engine, version, features, tokenRequired, health}; rejects with
-// EngineUnreachableError (its `attempts` list says what each port gave) or the signal's reason.
+// OriginNotAllowedError when a port that gave no readable answer still answers a "no-cors"
+// request (an engine that does not admit this page's origin: the error's message says how to
+// admit it, its `port` names the port), otherwise with EngineUnreachableError (its `attempts`
+// list says what each port gave), or with the signal's reason.
 export async function discover({
   ports = CANDIDATE_PORTS, host = '127.0.0.1', timeoutMs = 3000, portTimeoutMs = 1500, signal,
 } = {}) {
@@ -74,6 +99,17 @@ export async function discover({
     }
   } finally {
     stop.abort();
+  }
+  const origin = globalThis.location?.origin;
+  for (const attempt of attempts) {
+    if (attempt.outcome !== 'no-answer') continue;
+    const baseUrl = engineBaseUrl(attempt.port, host);
+    if (await answersAtAll(baseUrl, { signal, timeoutMs: portTimeoutMs })) {
+      attempt.outcome = 'origin-refused';
+      throw new OriginNotAllowedError(
+        `an engine answers on ${host}:${attempt.port} but does not admit this page's origin: `
+        + admitOriginAdvice(origin), { attempts, port: attempt.port, origin });
+    }
   }
   throw new EngineUnreachableError(
     `no engine answers on ${host} ports ${ports.join(', ')}`, { attempts });

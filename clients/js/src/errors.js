@@ -24,7 +24,11 @@ export class EngineUnreachableError extends EngineError {
 // cannot read that answer (it carries no CORS permission), so in a browser the client infers it:
 // the engine is reachable, but refuses to share its answer with this origin.
 export class OriginNotAllowedError extends EngineError {
-  constructor(message, details = {}) { super('origin-not-allowed', message, details); }
+  constructor(message, details = {}) {
+    super('origin-not-allowed', message, details);
+    this.port = details.port;
+    this.attempts = details.attempts || [];
+  }
 }
 
 // 403 {"error":"Host not allowed"}: the engine was addressed by a name other than localhost,

@@ -74,6 +74,12 @@ const checks = {
     const withToken = await discover({ ports: [config.engines.token] });
     seen.tokenEngine = { port: withToken.port, tokenRequired: withToken.tokenRequired, features: withToken.features };
     seen.nothing = await failure(discover({ ports: [config.closedPort], timeoutMs: 3000 }));
+    // An engine whose ALLOWED_ORIGINS does not hold this page: present, but refusing.
+    try {
+      seen.refused = { resolved: await discover({ ports: [config.closedPort, config.engines.other], timeoutMs: 3000 }) };
+    } catch (err) {
+      seen.refused = { ...described(err), port: err.port };
+    }
     return seen;
   },
 
