@@ -121,9 +121,15 @@ Router buildRouter(const Config& config, const std::shared_ptr<Transport>& share
                       return handleStatusReport(w, r, source);
                     },
                     refusals));
-  router.handle("/health", enableCORS(policy, [tokenRequired](ResponseWriter& w, Request& r) {
-                  return handleHealth(w, r, tokenRequired);
-                }));
+  // A page that the list does not hold can reach /health but not read it: it is on the record,
+  // so that the status page shows who tried to find the engine.
+  router.handle("/health",
+                noteUnlistedOrigins(policy,
+                                    enableCORS(policy,
+                                               [tokenRequired](ResponseWriter& w, Request& r) {
+                                                 return handleHealth(w, r, tokenRequired);
+                                               }),
+                                    refusals));
   // The relaying routes: guarded, and counted while they run.
   auto relaying = [&access, refusals](std::atomic<std::int64_t>& counter, Handler next) {
     return enableGuardedCORS(access, countWhileRunning(counter, std::move(next)), refusals);

@@ -81,6 +81,16 @@ Handler enableGuardedCORS(AccessRules rules, Handler next, RefusalLog* refusals)
   };
 }
 
+Handler noteUnlistedOrigins(OriginPolicy policy, Handler next, RefusalLog* refusals) {
+  return [policy = std::move(policy), next = std::move(next), refusals](
+             ResponseWriter& w, Request& r) -> boost::asio::awaitable<void> {
+    if (isRefusedOrigin(policy, r.Headers)) {
+      noteRefusal(refusals, RefusalReason::OriginNotAllowed, r);
+    }
+    co_await next(w, r);
+  };
+}
+
 Handler refuseForeignNavigations(Handler next, RefusalLog* refusals) {
   return [next = std::move(next), refusals](ResponseWriter& w,
                                             Request& r) -> boost::asio::awaitable<void> {

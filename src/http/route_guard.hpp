@@ -26,6 +26,12 @@ Handler enableGuardedCORS(AccessRules rules, Handler next, RefusalLog* refusals 
 /// recorded in `refusals` when given; anything else reaches `next`.
 Handler refuseForeignNavigations(Handler next, RefusalLog* refusals = nullptr);
 
+/// For a route that answers every page but lets only listed origins read the answer (/health):
+/// a request from an origin that a list setting does not hold is recorded in `refusals` as
+/// "origin not allowed", so that the user sees which page tried to find the engine; `next`
+/// answers it as before.
+Handler noteUnlistedOrigins(OriginPolicy policy, Handler next, RefusalLog* refusals);
+
 /// The token check of a same-origin HTTP route without the CORS layer: with `token` empty it
 /// returns `next` itself; otherwise a missing or wrong "X-Torvex-Engine" header gets 401
 /// {"error":"Token required"}, recorded in `refusals` when given.

@@ -182,6 +182,16 @@ class StatusPage(StatusTest):
         self.assertLessEqual(ours[0]["time"], time.time() * 1000 + 1000)
         self.assertGreater(ours[0]["time"], time.time() * 1000 - 60_000)
 
+    def test_a_page_that_may_not_read_health_is_listed(self):
+        evil = "https://finder-%d.example" % time.monotonic_ns()
+        for _ in range(3):
+            status, headers, _ = self.engine.request("GET", "/health", headers={"Origin": evil})
+            self.assertEqual(status, 200)
+            self.assertIsNone(header(headers, "Access-Control-Allow-Origin"))
+        ours = [r for r in self.report()["refusals"] if r["origin"] == evil]
+        self.assertEqual([(r["route"], r["reason"], r["count"]) for r in ours],
+                         [("/health", "origin not allowed", 3)])
+
     def test_handshake_preflight_and_navigation_refusals_are_listed(self):
         evil = "https://evil-%d.example" % time.monotonic_ns()
         target = urllib.parse.quote("ws://127.0.0.1:9/", safe="")
