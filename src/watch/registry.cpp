@@ -3,8 +3,8 @@
 #include "http/error_reply.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
-#include "watch/spec_file.hpp"
 #include "watch/watch_request.hpp"
+#include "watch/watched_file.hpp"
 #include "watch/watcher.hpp"
 
 #include <string>

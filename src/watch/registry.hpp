@@ -1,12 +1,12 @@
 #pragma once
 // The watch registry and its route: POST /watch-spec registers a local file (checked to exist
-// and to be a regular API description file within the size cap, spec_file_rules.hpp), replaces
+// and to be a regular API description file within the size cap, watched_file_rules.hpp), replaces
 // any earlier watch of the same path text, and starts the file's watcher loop.
 #include "engine/async_mutex.hpp"
 #include "engine/stop_signal.hpp"
 #include "http/exchange.hpp"
 #include "watch/file_status.hpp"
-#include "watch/spec_file_rules.hpp"
+#include "watch/watched_file_rules.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -61,7 +61,7 @@ using WatchLoopStarter = std::function<void(std::shared_ptr<WatchedFile>)>;
 /// started by startFileWatcherLoop on the request's executor, broadcasting to `hub`. A path whose
 /// name has no accepted ending is refused with 400 before anything touches the file system; a
 /// missing file gets 404; a file under /proc, /sys or /dev, one that is not a regular file, one
-/// whose real name has no accepted ending and one past the cap get 400 (spec_file_rules.hpp has
+/// whose real name has no accepted ending and one past the cap get 400 (watched_file_rules.hpp has
 /// the texts).
 boost::asio::awaitable<void> handleWatchSpec(ResponseWriter& w, Request& r, WatchRegistry& registry,
                                              WsHub& hub);

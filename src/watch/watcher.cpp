@@ -4,7 +4,7 @@
 #include "engine/live_tasks.hpp"
 #include "log/logger.hpp"
 #include "watch/file_status.hpp"
-#include "watch/spec_file.hpp"
+#include "watch/watched_file.hpp"
 
 #include <exception>
 #include <string>

@@ -1,13 +1,13 @@
 #pragma once
 // The watcher loop of one registry entry: once a second it queries the file's status, and when
 // the modification time has moved strictly forward it checks the file again and reads it into its
-// change notice (spec_file.hpp, on the blocking pool, off the event-loop threads) and broadcasts
+// change notice (watched_file.hpp, on the blocking pool, off the event-loop threads) and broadcasts
 // the notice to the change hub. A file past the size cap is skipped with a WARN line. It ends when
 // the entry's stop signal fires. Idle cost: one status query per file per second, no thread per
 // loop.
 #include "watch/hub.hpp"
 #include "watch/registry.hpp"
-#include "watch/spec_file_rules.hpp"
+#include "watch/watched_file_rules.hpp"
 
 #include <chrono>
 #include <cstdint>

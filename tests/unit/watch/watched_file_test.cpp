@@ -1,4 +1,4 @@
-#include "watch/spec_file.hpp"
+#include "watch/watched_file.hpp"
 
 #include "watch/change_notice.hpp"
 #include "watch_test_support.hpp"

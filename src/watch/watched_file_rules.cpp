@@ -1,4 +1,4 @@
-#include "watch/spec_file_rules.hpp"
+#include "watch/watched_file_rules.hpp"
 
 #include "base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "watch/spec_file.hpp"
+#include "watch/watched_file.hpp"
 
 #include "json/writer.hpp"
 #include "watch/change_notice.hpp"

@@ -3,7 +3,7 @@
 // files (the name ends in one of a list of endings, in any letter case), never under /proc, /sys
 // or /dev, and at most maxSpecFileBytes. The change notice carries the file's content to every
 // page joined to the hub, so a page that could name any path would read the user's files
-// through it. No I/O here; spec_file.hpp applies the rules to what it opens.
+// through it. No I/O here; watched_file.hpp applies the rules to what it opens.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
-// Opening a watched spec file by the rules of spec_file_rules.hpp, and reading it into its change
-// notice. Blocking calls, no Asio (the watcher runs the read on its blocking pool).
+// Opening a watched spec file by the rules of watched_file_rules.hpp, and reading it into its
+// change notice. Blocking calls, no Asio (the watcher runs the read on its blocking pool).
 //
 // What is opened is decided on the file itself, not on its name alone: the path is opened with
 // O_PATH (which follows symbolic links but reads nothing and opens no device), and the kind,
@@ -8,7 +8,7 @@
 // checked. The content is then read through a second descriptor opened from the first, so a link
 // or file swapped in between is never read. Without /proc nothing can be checked, and nothing is
 // opened for reading.
-#include "watch/spec_file_rules.hpp"
+#include "watch/watched_file_rules.hpp"
 
 #include <cstdint>
 #include <optional>
